@@ -1,0 +1,53 @@
+#include "support/log_capture.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+#include "tolva/tolva_log.h"
+
+namespace testing_support {
+
+LogCapture::LogCapture() { TolvaLogSetSink(&LogCapture::Sink, this); }
+
+LogCapture::~LogCapture() { TolvaLogSetSink(nullptr, nullptr); }
+
+void LogCapture::Sink(void* user, const char16_t* line) {
+    auto* self = static_cast<LogCapture*>(user);
+    std::lock_guard lock(self->m_mutex);
+    self->m_lines.emplace_back(line);
+}
+
+std::vector<std::u16string> LogCapture::Lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<std::string> LogCapture::Utf8Lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : Lines()) {
+        out.push_back(plat::ToUtf8(line));
+    }
+    return out;
+}
+
+bool LogCapture::Contains(const std::u16string& line) const {
+    std::lock_guard lock(m_mutex);
+    return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+}
+
+std::vector<std::u16string> LogCapture::StartingWith(const std::u16string& prefix) const {
+    std::vector<std::u16string> out;
+    for (const auto& line : Lines()) {
+        if (line.starts_with(prefix)) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+void LogCapture::Clear() {
+    std::lock_guard lock(m_mutex);
+    m_lines.clear();
+}
+
+}  // namespace testing_support
