@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "log_format.h"
+#include "tolva/tolva_log.h"
+
+namespace {
+
+using tolva::log::Utf16ToUtf8;
+
+using DirectoryFunction = void (*)(char16_t*, int32_t);
+
+struct Lookup {
+    const char* name;
+    DirectoryFunction function;
+    const char* variable;
+    const char* other_variable;
+};
+
+const Lookup kLookups[] = {
+    {"GetConfigDirectory", GetConfigDirectory, "TOLVA_CONFIG_DIR", "TOLVA_PLUGIN_ROOT"},
+    {"GetPluginRootDirectory", GetPluginRootDirectory, "TOLVA_PLUGIN_ROOT", "TOLVA_CONFIG_DIR"},
+};
+
+// Sets or unsets a variable for one scope and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string Call(DirectoryFunction function, int32_t capacity = 4096) {
+    std::u16string buffer(static_cast<std::size_t>(capacity), u'#');
+    function(buffer.data(), capacity);
+    const std::size_t end = buffer.find(u'\0');
+    EXPECT_NE(end, std::u16string::npos) << "not terminated within the capacity";
+    return Utf16ToUtf8(buffer.substr(0, end));
+}
+
+std::string LibraryDirectory() {
+    char resolved[PATH_MAX];
+    EXPECT_NE(realpath(TOLVA_LOG_LIBRARY_DIR, resolved), nullptr);
+    return resolved;
+}
+
+TEST(TolvaLogDirectory, VariableWinsOverTheLibraryFolder) {
+    const struct {
+        const char* value;  // nullptr: unset
+        std::string expected;
+    } cases[] = {
+        {"/opt/tolva/conf", "/opt/tolva/conf"},
+        {"/opt/tolva/conf///", "/opt/tolva/conf"},
+        {"relative/dir/", "relative/dir"},
+        {"/", "/"},
+        {"/srv/caf\xc3\xa9", "/srv/caf\xc3\xa9"},
+        {"", LibraryDirectory()},
+        {nullptr, LibraryDirectory()},
+    };
+    for (const Lookup& lookup : kLookups) {
+        ScopedEnv other(lookup.other_variable, "/somewhere/else");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(lookup.name) + " with " + (c.value ? c.value : "(unset)"));
+            ScopedEnv env(lookup.variable, c.value);
+            EXPECT_EQ(Call(lookup.function), c.expected);
+        }
+    }
+}
+
+TEST(TolvaLogDirectory, LibraryFolderHoldsTheLibrary) {
+    ScopedEnv config(kLookups[0].variable, nullptr);
+    const std::string directory = Call(GetConfigDirectory);
+    ASSERT_FALSE(directory.empty());
+    EXPECT_NE(directory.back(), '/');
+    EXPECT_TRUE(std::filesystem::exists(directory + "/libTolva_Log.so")) << directory;
+}
+
+TEST(TolvaLogDirectory, TruncatedToCapacityAndAlwaysTerminated) {
+    for (const Lookup& lookup : kLookups) {
+        SCOPED_TRACE(lookup.name);
+        ScopedEnv env(lookup.variable, "/opt/tolva");
+        EXPECT_EQ(Call(lookup.function, 6), "/opt/");
+        EXPECT_EQ(Call(lookup.function, 1), "");
+        EXPECT_EQ(Call(lookup.function, 11), "/opt/tolva");
+        {
+            // U+1D11E is a surrogate pair: a cut never keeps only its first half.
+            ScopedEnv pair(lookup.variable, "/a\xf0\x9d\x84\x9e");
+            EXPECT_EQ(Call(lookup.function, 4), "/a");
+        }
+        // No room at all: the buffer is not touched.
+        char16_t untouched[4] = {u'x', u'y', u'z', 0};
+        lookup.function(untouched, 0);
+        lookup.function(untouched, -5);
+        EXPECT_EQ(std::u16string(untouched), u"xyz");
+        lookup.function(nullptr, 100);
+    }
+}
+
+}  // namespace
