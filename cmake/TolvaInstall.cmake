@@ -1,0 +1,29 @@
+# Install layout: everything that finds each other at run time lives in one folder,
+# <libdir>/tolva: the module, libTolva_Log.so, COMSupport.so, the description file and
+# PlugIns/. libTolva_Log.so defaults both of its directories to its own folder, and the module
+# finds libTolva_Log.so and COMSupport.so beside itself through RUNPATH $ORIGIN.
+set(TOLVA_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/tolva)
+
+install(TARGETS Tolva_MultiStreamConverter LIBRARY DESTINATION ${TOLVA_INSTALL_MODULEDIR})
+install(TARGETS tolva_headers EXPORT TolvaTargets)
+install(TARGETS Tolva_Log EXPORT TolvaTargets LIBRARY DESTINATION ${TOLVA_INSTALL_MODULEDIR})
+set_target_properties(Tolva_Log PROPERTIES INSTALL_RPATH "\$ORIGIN")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tolva DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET COMSupport)
+    install(TARGETS COMSupport LIBRARY DESTINATION ${TOLVA_INSTALL_MODULEDIR})
+endif()
+
+include(CMakePackageConfigHelpers)
+set(TOLVA_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolva)
+install(EXPORT TolvaTargets NAMESPACE Tolva:: DESTINATION ${TOLVA_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TolvaConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/TolvaConfig.cmake
+    INSTALL_DESTINATION ${TOLVA_CMAKEDIR}
+    PATH_VARS TOLVA_INSTALL_MODULEDIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/TolvaConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/TolvaConfig.cmake ${CMAKE_BINARY_DIR}/TolvaConfigVersion.cmake
+    DESTINATION ${TOLVA_CMAKEDIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tolva.pc.in ${CMAKE_BINARY_DIR}/tolva.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/tolva.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -12,7 +12,7 @@ inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 
 // A critical section: recursive, so the thread that holds it may enter again.
 class CCriticalSection {
-public:
+  public:
     CCriticalSection() = default;
     CCriticalSection(const CCriticalSection&) = delete;
     CCriticalSection& operator=(const CCriticalSection&) = delete;
@@ -20,7 +20,7 @@ public:
     void Enter() { m_mutex.lock(); }
     void Leave() { m_mutex.unlock(); }
 
-private:
+  private:
     std::recursive_mutex m_mutex;
 };
 
@@ -28,7 +28,7 @@ private:
 
 // Scoped lock: entering the section on construction, leaving it on destruction.
 class CSingleLock {
-public:
+  public:
     explicit CSingleLock(plat::CCriticalSection* section) : m_pSection(section), m_bLocked(1) {
         m_pSection->Enter();
     }
@@ -41,7 +41,7 @@ public:
     CSingleLock(const CSingleLock&) = delete;
     CSingleLock& operator=(const CSingleLock&) = delete;
 
-private:
+  private:
     plat::CCriticalSection* m_pSection;  // not owned
     int32_t m_bLocked;
 };
@@ -51,7 +51,7 @@ namespace plat {
 // Manual-reset event: once set it stays set, releasing every waiter, until Reset.
 // Wait's return with true happens after the Set that released it.
 class CEvent {
-public:
+  public:
     explicit CEvent(bool initiallySet) : m_set(initiallySet) {}
     CEvent(const CEvent&) = delete;
     CEvent& operator=(const CEvent&) = delete;
@@ -63,7 +63,7 @@ public:
     bool Wait(uint32_t timeoutMs);
     bool IsSet() { return Wait(0); }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_set;  // guarded by m_mutex

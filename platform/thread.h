@@ -13,7 +13,7 @@
 namespace plat {
 
 class ThreadHandle {
-public:
+  public:
     // Starts body on a new thread. Null when the thread could not be created.
     static std::unique_ptr<ThreadHandle> Begin(std::function<void()> body) noexcept;
 
@@ -24,16 +24,20 @@ public:
     // True once the thread has ended (within timeoutMs; INFINITE waits without limit).
     bool Wait(uint32_t timeoutMs) { return m_ended->Wait(timeoutMs); }
 
-private:
+  private:
     ThreadHandle() = default;
     std::shared_ptr<CEvent> m_ended;  // shared with the thread, which may outlive the handle
     std::thread m_thread;
 };
 
-inline void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void Sleep(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // COM needs no apartment here.
-inline int32_t CoInitialize(void* = nullptr) { return 0; }
+inline int32_t CoInitialize(void* = nullptr) {
+    return 0;
+}
 inline void CoUninitialize() {}
 
 }  // namespace plat

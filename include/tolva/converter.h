@@ -34,21 +34,21 @@ struct IMultiStreamMediaConverter : IUnknown {
     virtual HRESULT Pause() = 0;   // 5
     virtual HRESULT Resume() = 0;  // 6
     // Blocks at least one second, then until the conversion thread has ended.
-    virtual HRESULT Stop() = 0;        // 7
-    virtual int32_t GetState() = 0;    // 8  a ConverterState, not an HRESULT
+    virtual HRESULT Stop() = 0;      // 7
+    virtual int32_t GetState() = 0;  // 8  a ConverterState, not an HRESULT
     // Sleep sleepMs every `every` loop passes; either value 0 or less turns it off.
     virtual HRESULT SetThrottle(int32_t every, int32_t sleepMs) = 0;  // 9
 };
 
 struct IMultiStreamMediaParam : IUnknown {
-    virtual HRESULT SetOutputFileFoucc(uint32_t fourcc) = 0;          // 3  container FourCC
-    virtual HRESULT SetOutputPath(const char16_t* path) = 0;          // 4  UTF-16, NUL-terminated
+    virtual HRESULT SetOutputFileFoucc(uint32_t fourcc) = 0;  // 3  container FourCC
+    virtual HRESULT SetOutputPath(const char16_t* path) = 0;  // 4  UTF-16, NUL-terminated
     // Copies the 43616-byte block; takes one reference on source (null is accepted and the
     // entry is dropped at Start). A stream whose own disable flag is set is refused (result 0).
     virtual HRESULT AddStreamEncodeParam(int32_t type, IDecoderSource* source,
                                          const EncodeParam* param, int32_t useGpu) = 0;  // 5
-    virtual HRESULT SetClipTime(double beginSeconds, double lengthSeconds) = 0;  // 6
-    virtual HRESULT SetSourceDuration(double seconds) = 0;                      // 7
+    virtual HRESULT SetClipTime(double beginSeconds, double lengthSeconds) = 0;          // 6
+    virtual HRESULT SetSourceDuration(double seconds) = 0;                               // 7
 };
 
 extern "C" {

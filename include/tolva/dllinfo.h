@@ -20,8 +20,8 @@ inline constexpr int32_t DLLINFO_LOAD_ENCODERS = 2;
 inline constexpr int32_t DLLINFO_LOAD_MUXERS = 3;
 
 struct DllInfoEntry {
-    uint32_t dwFourcc;          // 0  the FourCC asked for; not read by the converter
-    char16_t szFileName[260];   // 4  plug-in file name, NUL-terminated, no path
+    uint32_t dwFourcc;         // 0  the FourCC asked for; not read by the converter
+    char16_t szFileName[260];  // 4  plug-in file name, NUL-terminated, no path
 };
 static_assert(sizeof(DllInfoEntry) == 524);
 

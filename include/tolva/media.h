@@ -17,37 +17,37 @@ inline constexpr IID IID_ITolvaSample = {
 // first frame, then GetSample / HasMoreData until the stream ends. Slots 3, 4, 7, 9 and 10
 // belong to the source; the encoder stream relays them.
 struct IMediaStream : IUnknown {
-    virtual int32_t PassThrough3(void* p, uint64_t a, uint64_t b) = 0;   // 3
-    virtual int32_t PassThrough4(uint32_t a) = 0;                        // 4
+    virtual int32_t PassThrough3(void* p, uint64_t a, uint64_t b) = 0;  // 3
+    virtual int32_t PassThrough4(uint32_t a) = 0;                       // 4
     // The primary pointer of the next sample (an object whose ITolvaSample part sits at byte
     // 24, see TolvaSampleOf), or null when none is available. The sample and its frame stay
     // the source's; the frame must stay valid until the next GetSample on this source.
-    virtual void* GetSample() = 0;                                       // 5
-    virtual int32_t HasMoreData() = 0;                                   // 6  > 0 while more
+    virtual void* GetSample() = 0;                                          // 5
+    virtual int32_t HasMoreData() = 0;                                      // 6  > 0 while more
     virtual uint64_t PassThrough7(uint64_t a, uint64_t b, uint64_t c) = 0;  // 7
-    virtual double Seek(double seconds, int32_t flag) = 0;               // 8
+    virtual double Seek(double seconds, int32_t flag) = 0;                  // 8
     virtual uint64_t PassThrough9(int32_t a, uint64_t b, uint64_t c, uint64_t d) = 0;  // 9
     virtual uint64_t PassThrough10(uint64_t a, uint64_t b, uint64_t c) = 0;            // 10
 };
 
 // The sample object's shared interface. 0 is success, TOLVA_E_SAMPLE the one failure code.
 struct ITolvaSample : IUnknown {
-    virtual int32_t GetInUse() = 0;                       // 3
-    virtual int32_t GetDataClass() = 0;                   // 4
-    virtual int32_t GetMediaType() = 0;                   // 5
-    virtual int32_t GetTag() = 0;                         // 6
-    virtual int32_t IsSyncPoint() = 0;                    // 7
-    virtual int32_t SetInUse(int32_t inUse) = 0;          // 8
-    virtual uint32_t GetCapacity() = 0;                   // 9
-    virtual Frame* GetFrame() = 0;                        // 10 owned by the sample
-    virtual int32_t EnsureCapacity(uint32_t bytes) = 0;   // 11
-    virtual int64_t GetFrameMark() = 0;                   // 12
-    virtual int64_t GetPts() = 0;                         // 13
-    virtual int64_t GetDts() = 0;                         // 14
-    virtual int32_t SetPts(int64_t pts) = 0;              // 15
-    virtual int32_t SetDts(int64_t dts) = 0;              // 16
-    virtual int32_t SetFrameMark(int64_t mark) = 0;       // 17
-    virtual int32_t ReleaseToPool() = 0;                  // 18
+    virtual int32_t GetInUse() = 0;                      // 3
+    virtual int32_t GetDataClass() = 0;                  // 4
+    virtual int32_t GetMediaType() = 0;                  // 5
+    virtual int32_t GetTag() = 0;                        // 6
+    virtual int32_t IsSyncPoint() = 0;                   // 7
+    virtual int32_t SetInUse(int32_t inUse) = 0;         // 8
+    virtual uint32_t GetCapacity() = 0;                  // 9
+    virtual Frame* GetFrame() = 0;                       // 10 owned by the sample
+    virtual int32_t EnsureCapacity(uint32_t bytes) = 0;  // 11
+    virtual int64_t GetFrameMark() = 0;                  // 12
+    virtual int64_t GetPts() = 0;                        // 13
+    virtual int64_t GetDts() = 0;                        // 14
+    virtual int32_t SetPts(int64_t pts) = 0;             // 15
+    virtual int32_t SetDts(int64_t dts) = 0;             // 16
+    virtual int32_t SetFrameMark(int64_t mark) = 0;      // 17
+    virtual int32_t ReleaseToPool() = 0;                 // 18
 };
 
 inline constexpr int32_t TOLVA_E_SAMPLE = static_cast<int32_t>(0x80000010u);

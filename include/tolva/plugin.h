@@ -34,18 +34,18 @@ using PFN_EncoderAudioSetup = void (*)(void* encoder, EncodeParam* param);
 using PFN_EncoderAudioBlock = void (*)(void* audioBlock);
 
 struct EncoderEntry {
-    uint32_t dwFourcc;                       // 0    0 ends the table
-    uint8_t pluginBytes0[392 - 4];           // 4
-    PFN_EncoderInit fnInit;                  // 392
-    PFN_EncoderEncode fnEncode;              // 400
-    uint8_t pluginBytes1[8];                 // 408
-    PFN_EncoderClose fnClose;                // 416
+    uint32_t dwFourcc;                           // 0    0 ends the table
+    uint8_t pluginBytes0[392 - 4];               // 4
+    PFN_EncoderInit fnInit;                      // 392
+    PFN_EncoderEncode fnEncode;                  // 400
+    uint8_t pluginBytes1[8];                     // 408
+    PFN_EncoderClose fnClose;                    // 416
     PFN_EncoderGetAudioHeader fnGetAudioHeader;  // 424 may be null
-    PFN_EncoderGetHeader fnGetHeader;        // 432 may be null
-    uint8_t pluginBytes2[16];                // 440
-    PFN_EncoderAudioSetup fnAudioSetup;      // 456 audio only; may be null
-    PFN_EncoderAudioBlock fnAudioBlock;      // 464 audio only; may be null
-    uint8_t pluginBytes3[8];                 // 472
+    PFN_EncoderGetHeader fnGetHeader;            // 432 may be null
+    uint8_t pluginBytes2[16];                    // 440
+    PFN_EncoderAudioSetup fnAudioSetup;          // 456 audio only; may be null
+    PFN_EncoderAudioBlock fnAudioBlock;          // 464 audio only; may be null
+    uint8_t pluginBytes3[8];                     // 472
 };
 static_assert(sizeof(EncoderEntry) == 480);
 static_assert(offsetof(EncoderEntry, fnInit) == 392);
@@ -60,8 +60,8 @@ using PFN_GetEncoders = EncoderEntry* (*)();
 
 // ---- Muxers ---------------------------------------------------------------------------------
 struct CodecFlag {
-    uint32_t dwFourcc;   // 0 ends a list
-    uint32_t bInline;    // nonzero: the muxer encodes this codec itself and receives raw frames
+    uint32_t dwFourcc;  // 0 ends a list
+    uint32_t bInline;   // nonzero: the muxer encodes this codec itself and receives raw frames
 };
 static_assert(sizeof(CodecFlag) == 8);
 

@@ -28,47 +28,47 @@ constexpr uint32_t MakeFourcc(char a, char b, char c, char d) {
 // ---------------------------------------------------------------------------------------------
 // EncodeParam: the host's 43616-byte per-stream block, also handed whole to the encoder
 // (fnInit) and the muxer (fnAddStream). The converter reads only the named fields.
-struct EncodeParamVideo {                  // block offset 0
-    uint32_t dwVideoFourcc;                // 0
-    int32_t nWeight;                       // 4   width in pixels
-    int32_t nHeight;                       // 8
-    uint8_t hostBytes0[4];                 // 12
-    double dFramerate;                     // 16  frames per second
-    int32_t nKBitrate;                     // 24  kbit/s
-    int32_t nVideoRateMode;                // 28  nonzero: estimate from 4/10 nKBitrate + 6/10 nVideoRate2
-    int32_t nVideoRate2;                   // 32
-    uint8_t hostBytes1[6248 - 36];         // 36  host and plug-in bytes
+struct EncodeParamVideo {           // block offset 0
+    uint32_t dwVideoFourcc;         // 0
+    int32_t nWeight;                // 4   width in pixels
+    int32_t nHeight;                // 8
+    uint8_t hostBytes0[4];          // 12
+    double dFramerate;              // 16  frames per second
+    int32_t nKBitrate;              // 24  kbit/s
+    int32_t nVideoRateMode;         // 28  nonzero: estimate from 4/10 nKBitrate + 6/10 nVideoRate2
+    int32_t nVideoRate2;            // 32
+    uint8_t hostBytes1[6248 - 36];  // 36  host and plug-in bytes
 };
 static_assert(sizeof(EncodeParamVideo) == 6248);
 
-struct EncodeParamAudio {                  // block offset 6248
-    uint32_t dwAudioFourcc;                // 6248
-    int32_t nSampleRate;                   // 6252
-    int32_t nChannels;                     // 6256
-    int32_t nBitrate;                      // 6260
-    int32_t nAudioRateMode;                // 6264
-    int32_t nAudioRate2;                   // 6268
-    uint8_t hostBytes0[4];                 // 6272
-    char16_t szAudioLanguage[10];          // 6276  NUL-terminated
-    uint8_t audioBlock[12472 - 6296];      // 6296  audio plug-in block (fnAudioBlock)
+struct EncodeParamAudio {              // block offset 6248
+    uint32_t dwAudioFourcc;            // 6248
+    int32_t nSampleRate;               // 6252
+    int32_t nChannels;                 // 6256
+    int32_t nBitrate;                  // 6260
+    int32_t nAudioRateMode;            // 6264
+    int32_t nAudioRate2;               // 6268
+    uint8_t hostBytes0[4];             // 6272
+    char16_t szAudioLanguage[10];      // 6276  NUL-terminated
+    uint8_t audioBlock[12472 - 6296];  // 6296  audio plug-in block (fnAudioBlock)
 };
 static_assert(sizeof(EncodeParamAudio) == 12472 - 6248);
 
-struct EncodeParamSubpic {                 // block offset 12472
-    uint32_t dwSubpicFourcc;               // 12472
-    int32_t nwidth;                        // 12476
-    int32_t nheight;                       // 12480
-    int32_t nBitrate;                      // 12484
+struct EncodeParamSubpic {                           // block offset 12472
+    uint32_t dwSubpicFourcc;                         // 12472
+    int32_t nwidth;                                  // 12476
+    int32_t nheight;                                 // 12480
+    int32_t nBitrate;                                // 12484
     char16_t szSubpicLanguage[(14556 - 12488) / 2];  // 12488  NUL-terminated
 };
 static_assert(sizeof(EncodeParamSubpic) == 14556 - 12472);
 
-struct EncodeParamCommon {                 // block offset 14556
-    uint32_t bVideoDisable;                // 14556
-    uint32_t bAudioDisable;                // 14560
-    uint32_t bSubpicDisable;               // 14564
-    uint32_t dwFileFourcc;                 // 14568  output container, stamped by Start
-    uint8_t hostBytes[43616 - 14572];      // 14572  host and plug-in bytes
+struct EncodeParamCommon {             // block offset 14556
+    uint32_t bVideoDisable;            // 14556
+    uint32_t bAudioDisable;            // 14560
+    uint32_t bSubpicDisable;           // 14564
+    uint32_t dwFileFourcc;             // 14568  output container, stamped by Start
+    uint8_t hostBytes[43616 - 14572];  // 14572  host and plug-in bytes
 };
 static_assert(sizeof(EncodeParamCommon) == 43616 - 14556);
 
@@ -109,16 +109,16 @@ using IDecoderSource = IMediaStream;  // the host's source has IMediaStream's sl
 
 // The converter's 43664-byte record of one accepted stream; copied whole to the worker.
 struct StreamEntry {
-    uint32_t nStreamTag;         // 0      always 0
-    uint32_t nStreamIndex;       // 4
-    uint32_t nStreamId;          // 8
-    int32_t nStreamType;         // 12     StreamType or 0
-    IDecoderSource* pSource;     // 16     one reference held by the converter's entry
-    EncodeParam encodeParam;     // 24
-    double dClipLength;          // 43640  seconds
-    int64_t llClipBegin;         // 43648  100 ns
-    uint32_t nReserved;          // 43656  always 0
-    uint8_t padding[4];          // 43660
+    uint32_t nStreamTag;      // 0      always 0
+    uint32_t nStreamIndex;    // 4
+    uint32_t nStreamId;       // 8
+    int32_t nStreamType;      // 12     StreamType or 0
+    IDecoderSource* pSource;  // 16     one reference held by the converter's entry
+    EncodeParam encodeParam;  // 24
+    double dClipLength;       // 43640  seconds
+    int64_t llClipBegin;      // 43648  100 ns
+    uint32_t nReserved;       // 43656  always 0
+    uint8_t padding[4];       // 43660
 };
 static_assert(sizeof(StreamEntry) == 43664);
 static_assert(offsetof(StreamEntry, nStreamIndex) == 4);
@@ -147,7 +147,7 @@ inline constexpr int32_t FRAME_MEDIA_VIDEO = 2;
 inline constexpr int32_t FRAME_MEDIA_AUDIO = 3;
 inline constexpr int32_t PIXEL_FORMAT_YUV420P = 2;  // planar 4:2:0, optional alpha, system memory
 inline constexpr int32_t PIXEL_FORMAT_GPU = 3;
-inline constexpr int32_t FRAME_MARK_FLUSH = -101;   // blank records that drain an encoder
+inline constexpr int32_t FRAME_MARK_FLUSH = -101;  // blank records that drain an encoder
 
 struct BitmapInfoHeader {  // BITMAPINFOHEADER, 40 bytes
     uint32_t biSize;
@@ -164,60 +164,60 @@ struct BitmapInfoHeader {  // BITMAPINFOHEADER, 40 bytes
 };
 static_assert(sizeof(BitmapInfoHeader) == 40);
 
-struct VideoPlanes {        // FRAME_SYSMEM and the GPU kinds; record offset 16
-    int32_t nPixelFormat;   // 16
-    uint8_t padding[4];     // 20
-    uint8_t* pPlane[4];     // 24  Y, U, V, alpha (alpha null when absent)
-    int32_t nWidth;         // 56
-    int32_t nHeight;        // 60
-    int32_t nPitch[4];      // 64  nPitch[3] is 0: alpha uses nPitch[0]
+struct VideoPlanes {       // FRAME_SYSMEM and the GPU kinds; record offset 16
+    int32_t nPixelFormat;  // 16
+    uint8_t padding[4];    // 20
+    uint8_t* pPlane[4];    // 24  Y, U, V, alpha (alpha null when absent)
+    int32_t nWidth;        // 56
+    int32_t nHeight;       // 60
+    int32_t nPitch[4];     // 64  nPitch[3] is 0: alpha uses nPitch[0]
 };
-struct VideoBitmap {        // FRAME_BITMAP; record offset 16
+struct VideoBitmap {             // FRAME_BITMAP; record offset 16
     BitmapInfoHeader bmiHeader;  // 16 (biSizeImage at 36)
     uint8_t* pBits;              // 56
 };
-struct VideoBuffer {        // FRAME_BUFFER; record offset 16
-    uint8_t* pBuffer;       // 16
-    int32_t nBufferLength;  // 24
+struct VideoBuffer {          // FRAME_BUFFER; record offset 16
+    uint8_t* pBuffer;         // 16
+    int32_t nBufferLength;    // 24
     int32_t nBufferCapacity;  // 28
 };
 
-struct VideoPart {          // record offset 8
-    int32_t nKind;          // 8   FrameKind
-    int32_t nReserved;      // 12
+struct VideoPart {      // record offset 8
+    int32_t nKind;      // 8   FrameKind
+    int32_t nReserved;  // 12
     union {
         VideoPlanes planes;
         VideoBitmap bitmap;
         VideoBuffer buffer;
     };
-    int32_t bSyncPoint;     // 80
-    uint8_t reserved[28];   // 84
+    int32_t bSyncPoint;    // 80
+    uint8_t reserved[28];  // 84
 };
 static_assert(sizeof(VideoPart) == 104);
 
-struct AudioPart {          // record offset 8
-    int32_t nSampleRate;    // 8
-    int32_t nChannels;      // 12
-    int32_t nBitsPerSample; // 16
-    uint8_t padding[4];     // 20
-    uint8_t* pData;         // 24
-    int32_t nDataLength;    // 32
-    int32_t nBufferSize;    // 36
+struct AudioPart {           // record offset 8
+    int32_t nSampleRate;     // 8
+    int32_t nChannels;       // 12
+    int32_t nBitsPerSample;  // 16
+    uint8_t padding[4];      // 20
+    uint8_t* pData;          // 24
+    int32_t nDataLength;     // 32
+    int32_t nBufferSize;     // 36
     uint8_t reserved[104 - 32];
 };
 static_assert(sizeof(AudioPart) == 104);
 
 struct Frame {
-    int32_t nMediaType;     // 0   2 video, 3 audio, 0 empty
-    int32_t nDataClass;     // 4
-    union {                 // 8
+    int32_t nMediaType;  // 0   2 video, 3 audio, 0 empty
+    int32_t nDataClass;  // 4
+    union {              // 8
         VideoPart video;
         AudioPart audio;
     };
-    int64_t llPts;          // 112 100 ns; -1 not set
-    int64_t llDts;          // 120 kept equal to llPts by the converter
-    int32_t nFrameMark;     // 128 FRAME_MARK_FLUSH on drain records
-    uint8_t padding[4];     // 132
+    int64_t llPts;       // 112 100 ns; -1 not set
+    int64_t llDts;       // 120 kept equal to llPts by the converter
+    int32_t nFrameMark;  // 128 FRAME_MARK_FLUSH on drain records
+    uint8_t padding[4];  // 132
 };
 using VideoFrame = Frame;
 using AudioFrame = Frame;
@@ -257,19 +257,19 @@ enum CompletionCode : uint64_t { END_COMPLETED = 0, END_STOPPED = 1, END_FAILED 
 using ProgressCallback = int32_t (*)(void* user, uint32_t kind, uint64_t value, int64_t info);
 
 struct ProgressMessage {
-    uint32_t kind;          // 0
-    uint8_t padding[4];     // 4
-    uint64_t value;         // 8
+    uint32_t kind;       // 0
+    uint8_t padding[4];  // 4
+    uint64_t value;      // 8
 };
 static_assert(sizeof(ProgressMessage) == 16);
 static_assert(offsetof(ProgressMessage, value) == 8);
 
 struct ProgressInfo {
-    double dReserved;       // 0   always 0.0
-    uint64_t llReserved;    // 8   always 0
-    uint32_t nPercent;      // 16  value / 100
-    uint32_t nValue;        // 20  value in ten-thousandths
-    uint8_t reserved[56];   // 24  zero
+    double dReserved;      // 0   always 0.0
+    uint64_t llReserved;   // 8   always 0
+    uint32_t nPercent;     // 16  value / 100
+    uint32_t nValue;       // 20  value in ten-thousandths
+    uint8_t reserved[56];  // 24  zero
 };
 static_assert(sizeof(ProgressInfo) == 80);
 static_assert(offsetof(ProgressInfo, nPercent) == 16);

@@ -11,7 +11,7 @@
 #include "tolva/records.h"
 
 class MSGLIST {
-public:
+  public:
     MSGLIST() = default;
     virtual ~MSGLIST() = default;
     MSGLIST(const MSGLIST&) = delete;
@@ -29,14 +29,14 @@ public:
     // just before the abandon is never skipped.
     bool AbandonedAndEmpty();
 
-private:
+  private:
     std::list<ProgressMessage> m_Messages;  // guarded by m_Mutex
     bool m_bAbandoned = false;              // guarded by m_Mutex
     std::mutex m_Mutex;
 };
 
 class CallBackThread {
-public:
+  public:
     CallBackThread() = default;
     // Forgets the queue; a callback thread that still runs keeps its own share of it.
     virtual ~CallBackThread();
@@ -51,9 +51,8 @@ public:
     void Post(uint32_t kind, uint64_t value);
     bool HasQueue();
 
-private:
-    static void CallBackLoop(std::shared_ptr<MSGLIST> queue, ProgressCallback callback,
-                             void* user);
+  private:
+    static void CallBackLoop(std::shared_ptr<MSGLIST> queue, ProgressCallback callback, void* user);
 
     std::mutex m_mutex;                   // guards the three fields below
     std::shared_ptr<MSGLIST> m_pMsgList;  // the latest Launch's queue, shared with its thread

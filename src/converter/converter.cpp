@@ -48,8 +48,7 @@ HRESULT TolvaMultiStreamMediaConverter::NonDelegatingQueryInterface(REFIID iid, 
     return CUnknown::NonDelegatingQueryInterface(iid, object);
 }
 
-HRESULT TolvaMultiStreamMediaConverter::SetProgressCallback(ProgressCallback callback,
-                                                            void* user) {
+HRESULT TolvaMultiStreamMediaConverter::SetProgressCallback(ProgressCallback callback, void* user) {
     {
         std::lock_guard lock(m_callbackMutex);
         m_pfnProgress = callback;

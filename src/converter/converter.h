@@ -21,7 +21,7 @@ scombase::CUnknown* CreateConverter(IUnknown* outer, HRESULT* hr);
 
 class TolvaMultiStreamMediaConverter
     : public scombase::ComObject<IMultiStreamMediaConverter, IMultiStreamMediaParam> {
-public:
+  public:
     explicit TolvaMultiStreamMediaConverter(IUnknown* outer);
     ~TolvaMultiStreamMediaConverter() override;
 
@@ -48,7 +48,7 @@ public:
     std::vector<StreamEntry> StreamsForTesting();
     ConvThreadCtrl* WorkerForTesting() { return m_pConvThread; }
 
-private:
+  private:
     CallBackThread m_CallBackThread;
     std::mutex m_callbackMutex;  // guards the pair below: set without the converter lock
     ProgressCallback m_pfnProgress = nullptr;
@@ -59,6 +59,6 @@ private:
     std::atomic<double> m_dClipLength{0.0};
     plat::CCriticalSection m_csLock;
     std::atomic<int32_t> m_nState{CONV_IDLE};  // written under m_csLock; Start peeks first
-    std::vector<StreamEntry> m_Streams;         // under m_csLock
-    uint32_t m_dwOutputFourcc = 0;              // under m_csLock
+    std::vector<StreamEntry> m_Streams;        // under m_csLock
+    uint32_t m_dwOutputFourcc = 0;             // under m_csLock
 };

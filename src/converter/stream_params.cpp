@@ -76,8 +76,10 @@ int32_t AcceptStream(int32_t type, const EncodeParam& p, int32_t useGpu) {
                 u"Tolva_MultiStreamConverter AddStreamEncodeParam Subpic language = %s \n",
                 Language(p.subpic.szSubpicLanguage));
             WriteLog(
-                u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = ST_SUBPIC_Internal "
-                u",nwidth =%d , nheight =%d ,nBitrate = %d ,dwSubpicFourcc = [%ls], nUseGPU = %d \n",
+                u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = "
+                u"ST_SUBPIC_Internal "
+                u",nwidth =%d , nheight =%d ,nBitrate = %d ,dwSubpicFourcc = [%ls], nUseGPU = %d "
+                u"\n",
                 p.subpic.nwidth, p.subpic.nheight, p.subpic.nBitrate,
                 FormatFourcc(p.subpic.dwSubpicFourcc).c_str(), useGpu);
             return ST_SUBPIC_Internal;
@@ -90,7 +92,8 @@ int32_t AcceptStream(int32_t type, const EncodeParam& p, int32_t useGpu) {
                 return 0;
             }
             WriteLog(
-                u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = ST_SUBPIC_External "
+                u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = "
+                u"ST_SUBPIC_External "
                 u",nwidth =%d , nheight =%d ,nBitrate = %d ,dwSubTitleFourcc = [%ls], nUseGPU = %d "
                 u"\n",
                 p.subpic.nwidth, p.subpic.nheight, p.subpic.nBitrate,

@@ -104,4 +104,6 @@ void BaseThread::MarkFinished() {
     m_nRunState.store(TS_FINISHED);
 }
 
-bool BaseThread::WaitThreadEnd() { return m_hThread == nullptr || m_hThread->Wait(plat::INFINITE); }
+bool BaseThread::WaitThreadEnd() {
+    return m_hThread == nullptr || m_hThread->Wait(plat::INFINITE);
+}

@@ -16,10 +16,12 @@ enum ThreadRunState : int32_t {
     TS_FINISHED = 3,
 };
 
-inline bool IsLiveState(int32_t state) { return state == TS_RUNNING || state == TS_PAUSED; }
+inline bool IsLiveState(int32_t state) {
+    return state == TS_RUNNING || state == TS_PAUSED;
+}
 
 class BaseThread {
-public:
+  public:
     BaseThread();
     virtual ~BaseThread();  // stops the thread, waits for it without limit
     BaseThread(const BaseThread&) = delete;
@@ -34,7 +36,7 @@ public:
     int32_t RunState() const { return m_nRunState.load(); }
     int32_t PauseCount() const { return m_nPauseCount.load(); }
 
-protected:
+  protected:
     virtual void ThreadProc() = 0;
 
     // Host-side transitions. The host serialises these calls (the converter's lock); the only
@@ -49,7 +51,7 @@ protected:
     plat::CEvent m_hStopEvent{true};  // set: a stop is requested (manual reset)
     plat::CEvent m_hDoneEvent{true};  // set: the thread body has ended (manual reset)
 
-private:
+  private:
     static void ThreadEntry(BaseThread* self);
     void ClearPauses();
 

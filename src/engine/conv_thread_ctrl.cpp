@@ -103,11 +103,12 @@ int32_t ConvThreadCtrl::SetThrottle(int32_t every, int32_t sleepMs) {
     return 0;
 }
 
-void ConvThreadCtrl::SetSourceDuration(double seconds) { m_dSourceDuration.store(seconds); }
+void ConvThreadCtrl::SetSourceDuration(double seconds) {
+    m_dSourceDuration.store(seconds);
+}
 
-int32_t ConvThreadCtrl::Start(double beginSeconds, double lengthSeconds,
-                              ProgressCallback callback, void* /*user*/,
-                              CallBackThread* callBackThread) {
+int32_t ConvThreadCtrl::Start(double beginSeconds, double lengthSeconds, ProgressCallback callback,
+                              void* /*user*/, CallBackThread* callBackThread) {
     if (IsConversionRunning()) {
         return 0;  // the running loop's job is not rewritten under it
     }
@@ -249,4 +250,6 @@ bool ConvThreadCtrl::ChannelPresent() {
            m_pCallBackThread->HasQueue();
 }
 
-void ConvThreadCtrl::Post(uint32_t kind, uint64_t value) { m_pCallBackThread->Post(kind, value); }
+void ConvThreadCtrl::Post(uint32_t kind, uint64_t value) {
+    m_pCallBackThread->Post(kind, value);
+}

@@ -27,7 +27,7 @@ void SetStopPauseForTesting(std::chrono::milliseconds pause);
 int64_t QueryFreeDiskSpace(const char16_t* path);
 
 class ConvThreadCtrl : public BaseThread {
-public:
+  public:
     ConvThreadCtrl() = default;
     ~ConvThreadCtrl() override;
 
@@ -40,8 +40,8 @@ public:
     void SetSourceDuration(double seconds);
 
     // Returns once the thread body has begun (or at once when the thread could not be made).
-    int32_t Start(double beginSeconds, double lengthSeconds, ProgressCallback callback,
-                  void* user, CallBackThread* callBackThread);
+    int32_t Start(double beginSeconds, double lengthSeconds, ProgressCallback callback, void* user,
+                  CallBackThread* callBackThread);
     virtual int64_t EstimateDiskSpace();
 
     int32_t Pause();
@@ -54,10 +54,10 @@ public:
     double ConvLength() const { return m_dConvLength; }
     double ProgressLength() const { return m_dProgressLength; }
 
-protected:
+  protected:
     void ThreadProc() override;
 
-private:
+  private:
     // Output file creation and its close step.
     int32_t CreateMediaFile();
     void CloseMediaFile();
@@ -65,13 +65,6 @@ private:
     // The conversion loop and its steps.
     void RunConversion();
     void SeekToClipBegin();
-    int64_t EarliestStartTime() const;
-    struct PickedFrame {
-        Frame* frame;
-        int32_t type;
-        size_t index;
-    };
-    PickedFrame PickNextFrame();
     void RefillPendingFrames();
     void DrainVideoEncoders(int64_t startTime);
     void FlushCodecHeaders();
@@ -87,7 +80,7 @@ private:
     std::vector<StreamContext> m_StreamContexts;  // worker thread only, while a body runs
     std::atomic<int32_t> m_nThrottleEvery{-1};
     std::atomic<int32_t> m_nThrottleSleepMs{-1};
-    ProgressCallback m_pfnCallback = nullptr;  // only tested for presence
+    ProgressCallback m_pfnCallback = nullptr;     // only tested for presence
     CallBackThread* m_pCallBackThread = nullptr;  // not owned
     std::u16string m_strOutputPath;
     double m_dBeginTime = 0.0;

@@ -5,6 +5,7 @@
 
 #include "converter/callback_thread.h"
 #include "engine/conv_thread_ctrl.h"
+#include "engine/stream_merge.h"
 #include "engine/time_units.h"
 #include "media/frames.h"
 #include "plugins/encoder_stream.h"
@@ -19,11 +20,8 @@ constexpr uint32_t kPauseSleepMs = 10;
 constexpr uint32_t kPauseStopPollMs = 1;
 constexpr uint32_t kProgressFull = 10000;
 
-bool IsSubtitle(int32_t type) { return type == ST_SUBPIC_Internal || type == ST_SUBPIC_External; }
-
-bool IsSubtitleContainer(uint32_t fourcc) {
-    return fourcc == MakeFourcc('S', 'R', 'T', ' ') || fourcc == MakeFourcc('S', 'S', 'A', ' ') ||
-           fourcc == MakeFourcc('A', 'S', 'S', ' ');
+bool IsSubtitle(int32_t type) {
+    return type == ST_SUBPIC_Internal || type == ST_SUBPIC_External;
 }
 
 // a - b without signed overflow on hostile times (the same value whenever no overflow occurs).
@@ -66,7 +64,7 @@ void ConvThreadCtrl::RunConversion() {
     WriteLog(u"Tolva_MultiStreamConverter ConvThreadCtrl:: Create Mediafile Success \n");
 
     SeekToClipBegin();
-    const int64_t startTime = EarliestStartTime();
+    const int64_t startTime = EarliestStartTime(m_StreamContexts);
 
     bool stopped = false;
     int64_t pass = 0;
@@ -100,7 +98,7 @@ void ConvThreadCtrl::RunConversion() {
             plat::Sleep(static_cast<uint32_t>(sleepMs));
         }
 
-        const PickedFrame picked = PickNextFrame();
+        const PickedFrame picked = PickNextFrame(m_StreamContexts);
         if (picked.frame == nullptr) {
             ranOutOfFrames = true;
             break;
@@ -184,39 +182,6 @@ void ConvThreadCtrl::SeekToClipBegin() {
             frame = ctx.pEncoder->ReadFrame();
         }
     }
-}
-
-int64_t ConvThreadCtrl::EarliestStartTime() const {
-    int64_t result = -1;
-    for (const auto& ctx : m_StreamContexts) {
-        if (ctx.pPendingFrame != nullptr && (result == -1 || ctx.llLastPts < result)) {
-            result = ctx.llLastPts;
-        }
-    }
-    if (m_StreamContexts.size() == 1 &&
-        IsSubtitleContainer(m_StreamContexts[0].encodeParam.common.dwFileFourcc)) {
-        return m_StreamContexts[0].llClipBegin;
-    }
-    return result;
-}
-
-ConvThreadCtrl::PickedFrame ConvThreadCtrl::PickNextFrame() {
-    PickedFrame best{nullptr, 0, 0};
-    for (size_t i = 0; i < m_StreamContexts.size(); ++i) {
-        const StreamContext& ctx = m_StreamContexts[i];
-        if (ctx.pPendingFrame != nullptr &&
-            (best.frame == nullptr || ctx.pPendingFrame->llPts < best.frame->llPts)) {
-            best = {ctx.pPendingFrame, ctx.nStreamType, i};
-        }
-    }
-    if (best.frame != nullptr) {
-        for (auto& ctx : m_StreamContexts) {
-            if (ctx.pPendingFrame == best.frame) {
-                ctx.pPendingFrame = nullptr;
-            }
-        }
-    }
-    return best;
 }
 
 void ConvThreadCtrl::RefillPendingFrames() {

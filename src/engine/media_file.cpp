@@ -90,7 +90,8 @@ int32_t ConvThreadCtrl::CreateMediaFile() {
     }
     if (m_pFileMuxer->Open(path.c_str()) != S_OK) {
         WriteLog(
-            u"Tolva_MultiStreamConverter ConvThreadCtrl::CreateMediaFile InitFileMuxer Failed  \n ");
+            u"Tolva_MultiStreamConverter ConvThreadCtrl::CreateMediaFile InitFileMuxer Failed  "
+            u"\n ");
         CloseMediaFile();
         return 0;
     }

@@ -13,15 +13,15 @@ struct StreamContext {
     uint32_t nStreamId;  // names the stream toward its encoder and in every muxer call
     int32_t nStreamType;
     EncodeParam encodeParam;
-    double dClipLength;            // seconds; negative: no clip end
+    double dClipLength;             // seconds; negative: no clip end
     CEncoderMediaStream* pEncoder;  // owned
-    uint8_t* pHeader;              // owned copy of the encoder's codec header, or null
+    uint8_t* pHeader;               // owned copy of the encoder's codec header, or null
     int32_t nHeaderLength;
-    Frame* pPendingFrame;  // next frame, not yet encoded; the source's, not owned
-    int32_t bEndOfStream;  // never cleared during a conversion; implies no pending frame
-    int64_t llLastPts;     // llPts of the latest frame accepted as pending, source clock; -1 first
-    int64_t llClipBegin;   // source clock, 100 ns
-    int64_t llInputFrames;   // frames handed to the encoder by the main loop
+    Frame* pPendingFrame;   // next frame, not yet encoded; the source's, not owned
+    int32_t bEndOfStream;   // never cleared during a conversion; implies no pending frame
+    int64_t llLastPts;      // llPts of the latest frame accepted as pending, source clock; -1 first
+    int64_t llClipBegin;    // source clock, 100 ns
+    int64_t llInputFrames;  // frames handed to the encoder by the main loop
     int64_t llOutputFrames;  // packets handed to the muxer, main loop and drain
 };
 

@@ -23,7 +23,9 @@ HRESULT CFactory::QueryInterface(REFIID iid, void** object) {
     return E_NOINTERFACE;
 }
 
-uint32_t CFactory::AddRef() { return m_nRefCount.fetch_add(1) + 1; }
+uint32_t CFactory::AddRef() {
+    return m_nRefCount.fetch_add(1) + 1;
+}
 
 uint32_t CFactory::Release() {
     if (m_nRefCount.fetch_sub(1) == 1) {
@@ -56,8 +58,8 @@ HRESULT CFactory::LockServer(int32_t lock) {
     return S_OK;
 }
 
-HRESULT GetClassObjectFrom(const FactoryTemplate* table, int32_t rows, REFCLSID clsid,
-                           REFIID iid, void** object) {
+HRESULT GetClassObjectFrom(const FactoryTemplate* table, int32_t rows, REFCLSID clsid, REFIID iid,
+                           void** object) {
     if (!IsFactoryInterface(iid)) {
         return E_NOINTERFACE;
     }

@@ -22,7 +22,7 @@ extern std::atomic<int32_t> g_nServerLocks;
 
 // No virtual destructor: its table is exactly IClassFactory's.
 class CFactory final : public IClassFactory {
-public:
+  public:
     explicit CFactory(const FactoryTemplate* row) : m_pTemplate(row) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
@@ -31,11 +31,11 @@ public:
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override;
     HRESULT LockServer(int32_t lock) override;
 
-private:
+  private:
     std::atomic<uint32_t> m_nRefCount{1};  // the creator's reference
     const FactoryTemplate* m_pTemplate;    // not owned
 };
 
 // DllGetClassObject over a given table.
-HRESULT GetClassObjectFrom(const FactoryTemplate* table, int32_t rows, REFCLSID clsid,
-                           REFIID iid, void** object);
+HRESULT GetClassObjectFrom(const FactoryTemplate* table, int32_t rows, REFCLSID clsid, REFIID iid,
+                           void** object);

@@ -4,13 +4,15 @@ namespace scombase {
 
 namespace {
 // Apart from the final release, a count below 1 is never reported.
-uint32_t Reported(uint32_t count) { return count < 2 ? 1 : count; }
+uint32_t Reported(uint32_t count) {
+    return count < 2 ? 1 : count;
+}
 }  // namespace
 
 CUnknown::CUnknown(IUnknown* outer)
-    : m_pOuterUnknown(outer != nullptr
-                          ? outer
-                          : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this))) {}
+    : m_pOuterUnknown(outer != nullptr ? outer
+                                       : reinterpret_cast<IUnknown*>(
+                                             static_cast<INonDelegatingUnknown*>(this))) {}
 
 HRESULT CUnknown::NonDelegatingQueryInterface(REFIID iid, void** object) {
     if (object == nullptr) {

@@ -17,7 +17,7 @@ struct INonDelegatingUnknown {
 };
 
 class CUnknown : public INonDelegatingUnknown {
-public:
+  public:
     // outer: the controlling unknown when aggregated, else null (the object controls itself).
     explicit CUnknown(IUnknown* outer);
     virtual ~CUnknown() = default;
@@ -30,7 +30,7 @@ public:
 
     IUnknown* GetOwner() const { return m_pOuterUnknown; }
 
-private:
+  private:
     IUnknown* m_pOuterUnknown;  // not counted
     std::atomic<uint32_t> m_nRefCount{0};
 };
@@ -45,7 +45,7 @@ HRESULT GetInterface(IUnknown* iface, void** object);
 // then the interfaces in the order given.
 template <class... Interfaces>
 class ComObject : public CUnknown, public Interfaces... {
-public:
+  public:
     explicit ComObject(IUnknown* outer) : CUnknown(outer) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {

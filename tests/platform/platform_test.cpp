@@ -100,10 +100,10 @@ TEST(Module, BareDllNameLoadsTheSharedObject) {
         const char16_t* name;
         const char* file;
     };
-    for (const Case& c : {Case{u"COMSupport.dll", "COMSupport.so"},
-                          Case{u"Plugin.DLL", "Plugin.so"},
-                          Case{u"/opt/x/Plugin.dll", "/opt/x/Plugin.dll"},
-                          Case{u"libfoo.so", "libfoo.so"}, Case{u".dll", ".dll"}}) {
+    for (const Case& c :
+         {Case{u"COMSupport.dll", "COMSupport.so"}, Case{u"Plugin.DLL", "Plugin.so"},
+          Case{u"/opt/x/Plugin.dll", "/opt/x/Plugin.dll"}, Case{u"libfoo.so", "libfoo.so"},
+          Case{u".dll", ".dll"}}) {
         EXPECT_EQ(plat::LibraryFileName(c.name), c.file);
     }
     EXPECT_EQ(plat::LoadLibraryW(u"does-not-exist.dll"), nullptr);
@@ -129,8 +129,10 @@ TEST(Text, Utf16AndUtf8RoundTrip) {
     const std::u16string text = u"Tolva \u00e9\u4e2d \U0001F3AC";
     EXPECT_EQ(plat::ToUtf16(plat::ToUtf8(text)), text);
     EXPECT_EQ(plat::ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");  // unpaired surrogate
-    EXPECT_EQ(plat::ToUtf16("\xC3"), u"\uFFFD");             // truncated sequence
-    EXPECT_EQ(plat::ToUtf16("\x80" "a"), u"\uFFFDa");        // stray continuation byte
+    EXPECT_EQ(plat::ToUtf16("\xC3"), u"\uFFFD");           // truncated sequence
+    EXPECT_EQ(plat::ToUtf16("\x80"
+                            "a"),
+              u"\uFFFDa");  // stray continuation byte
     const char16_t field[3] = {u'a', u'b', u'c'};
     EXPECT_EQ(plat::BoundedLength(field, 3), 3u);
     EXPECT_EQ(plat::BoundedLength(u"ab", 10), 2u);

@@ -15,7 +15,7 @@ struct ITestThing : IUnknown {
 int g_destroyed = 0;
 
 class CTestThing : public scombase::ComObject<ITestThing> {
-public:
+  public:
     explicit CTestThing(IUnknown* outer) : ComObject(outer) {}
     ~CTestThing() override { ++g_destroyed; }
     HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override {
@@ -63,7 +63,7 @@ struct Outer : IUnknown {
 };
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_destroyed = 0; }
 };
 
@@ -136,8 +136,7 @@ TEST_F(ServerTest, ClassObjectAnswers) {
     EXPECT_EQ(GetClassObjectFrom(kRows, 2, IID_IUnknown, IID_IClassFactory, &object),
               CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(object, reinterpret_cast<void*>(0x1));
-    EXPECT_EQ(GetClassObjectFrom(kRows, 2, CLSID_TestThing, IID_IClassFactory, nullptr),
-              E_POINTER);
+    EXPECT_EQ(GetClassObjectFrom(kRows, 2, CLSID_TestThing, IID_IClassFactory, nullptr), E_POINTER);
 
     void* first = nullptr;
     void* second = nullptr;

@@ -7,9 +7,13 @@
 
 namespace testing_support {
 
-LogCapture::LogCapture() { TolvaLogSetSink(&LogCapture::Sink, this); }
+LogCapture::LogCapture() {
+    TolvaLogSetSink(&LogCapture::Sink, this);
+}
 
-LogCapture::~LogCapture() { TolvaLogSetSink(nullptr, nullptr); }
+LogCapture::~LogCapture() {
+    TolvaLogSetSink(nullptr, nullptr);
+}
 
 void LogCapture::Sink(void* user, const char16_t* line) {
     auto* self = static_cast<LogCapture*>(user);

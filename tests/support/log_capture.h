@@ -8,7 +8,7 @@
 namespace testing_support {
 
 class LogCapture {
-public:
+  public:
     LogCapture();   // installs the sink
     ~LogCapture();  // removes it
     LogCapture(const LogCapture&) = delete;
@@ -22,7 +22,7 @@ public:
     std::vector<std::u16string> StartingWith(const std::u16string& prefix) const;
     void Clear();
 
-private:
+  private:
     static void Sink(void* user, const char16_t* line);
     mutable std::mutex m_mutex;
     std::vector<std::u16string> m_lines;  // guarded by m_mutex
