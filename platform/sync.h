@@ -2,6 +2,7 @@
 // its scoped lock, and a manual-reset event.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -61,12 +62,13 @@ class CEvent {
     // True when the event is set within timeoutMs; 0 tests without waiting, INFINITE waits
     // without limit.
     bool Wait(uint32_t timeoutMs);
-    bool IsSet() { return Wait(0); }
+    // The zero-time test, polled once per conversion pass: one atomic load, no system call.
+    bool IsSet() const { return m_set.load(std::memory_order_acquire); }
 
   private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_set;  // guarded by m_mutex
+    std::atomic<bool> m_set;  // written under m_mutex, so a waiter cannot miss a Set
 };
 
 }  // namespace plat

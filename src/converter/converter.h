@@ -12,6 +12,7 @@
 #include "platform/sync.h"
 #include "server/unknown.h"
 #include "tolva/converter.h"
+#include "tolva/media.h"
 
 class ConvThreadCtrl;
 

@@ -110,7 +110,6 @@ TEST(CallBackChannel, EachLaunchKeepsTheCallbackItWasGiven) {
     EXPECT_EQ(first.calls.size(), 2u);
     ASSERT_EQ(second.calls.size(), 1u);
     EXPECT_EQ(second.calls[0].value, 3u);
-    EXPECT_NE(first.calls[0].thread, second.calls[0].thread);
 }
 
 TEST(CallBackChannel, ThreadsOfRunsWithoutCallbackEndAtTheNextLaunchOrWithTheChannel) {

@@ -10,6 +10,7 @@
 
 #include "converter/converter.h"
 #include "engine/conv_thread_ctrl.h"
+#include "platform/text.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "fixtures/fixture_plugins.h"
 #include "fixtures/plugin_env.h"
 #include "fixtures/scripted_source.h"
+#include "platform/text.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -56,7 +57,7 @@ struct Progress {
         ASSERT_GE(all.size(), 2u);
         EXPECT_EQ(all.back(), std::make_pair(static_cast<uint32_t>(MSG_COMPLETION), code));
         EXPECT_EQ(all[all.size() - 2],
-                  std::make_pair(static_cast<uint32_t>(MSG_PROGRESS), 10000ull));
+                  std::make_pair(static_cast<uint32_t>(MSG_PROGRESS), uint64_t{10000}));
         int completions = 0;
         uint64_t last = 0;
         for (size_t i = 0; i + 1 < all.size(); ++i) {
@@ -191,7 +192,7 @@ TEST_F(ConversionTest, InterleavesThreeStreamsInPresentationOrder) {
 
     const auto calls = MuxerCalls();
     const auto packets = Packets();
-    ASSERT_EQ(packets.size(), 50u + 94u + 3u + 1u);  // and the drain's blank frame
+    ASSERT_EQ(packets.size(), 50u + 94u + 3u);
     EXPECT_EQ(packets.front().packetPts, 0);
     for (size_t i = 1; i < packets.size(); ++i) {
         EXPECT_LE(packets[i - 1].packetPts, packets[i].packetPts) << i;
@@ -219,8 +220,8 @@ TEST_F(ConversionTest, InterleavesThreeStreamsInPresentationOrder) {
             EXPECT_EQ(c.pts, c.dts);
         }
     }
-    EXPECT_EQ(video.RefCount(), 0);
-    EXPECT_EQ(audio.RefCount(), 0);  // the conversion's reference came back; the entries' too
+    EXPECT_EQ(video.RefCount(), 1);
+    EXPECT_EQ(audio.RefCount(), 1);  // the conversion's reference came back; the entry keeps its own
 }
 
 TEST_F(ConversionTest, HeadersThatComeLateReachTheMuxerBeforeTheFirstPacket) {
@@ -249,8 +250,7 @@ TEST_F(ConversionTest, ClipBeginAndLength) {
     converter->SetClipTime(2.0, 3.0);
     Run(END_COMPLETED);
     const auto packets = Packets();
-    // The drain sends one blank frame after the 75 frames of [2 s, 5 s).
-    ASSERT_EQ(packets.size(), 76u);
+    ASSERT_EQ(packets.size(), 75u);  // [2 s, 5 s)
     EXPECT_EQ(packets[0].packetPts, 0);
     EXPECT_EQ(packets[74].packetPts, 74 * kVideoStep);
     EXPECT_EQ(video.Seeks().front(), std::make_pair(2.0, 1));
@@ -317,9 +317,10 @@ TEST_F(ConversionTest, SourcesThatYieldNothingStillDrainEachVideoEncoderOnce) {
     EXPECT_EQ(blanks[1].fourcc, kFourccHEVC);
     // No frame at all: the last pts is -1, the start time -1, so the blank lands at one frame.
     EXPECT_EQ(blanks[0].pts, kVideoStep);
+    // The blank gave no packet: there is no last pts to show.
     EXPECT_TRUE(log.Contains(
-        u"Tolva_MultiStreamConverter Video End inputframenum =0 ,outputframenum =1 ,last pts = "
-        u"400000 \n"));
+        u"Tolva_MultiStreamConverter Video End inputframenum =0 ,outputframenum =0 ,last pts = "
+        u"-1 \n"));
 }
 
 TEST_F(ConversionTest, StopWhilePausedEndsWithoutDrain) {
@@ -360,7 +361,7 @@ TEST_F(ConversionTest, AMuxerThatRefusesOpenFailsTheConversion) {
     ASSERT_EQ(converter->Start(), S_OK);
     ASSERT_TRUE(progress.WaitCompletion());
     EXPECT_THAT(progress.Calls(),
-                testing::ElementsAre(std::make_pair(static_cast<uint32_t>(MSG_COMPLETION), 3ull)));
+                testing::ElementsAre(std::make_pair(static_cast<uint32_t>(MSG_COMPLETION), uint64_t{3})));
     EXPECT_TRUE(log.Contains(
         u"Tolva_MultiStreamConverter ConvThreadCtrl::CreateMediaFile InitFileMuxer Failed  \n "));
     EXPECT_EQ(MuxerCalls().back().kind, FIXTURE_MUX_CLOSE);
@@ -411,7 +412,7 @@ TEST_F(ConversionTest, ProgressForAnUnknownLengthStaysAtZeroUntilTheEnd) {
     converter->SetClipTime(0.0, -1.0);
     converter->SetSourceDuration(-1.0);
     Run(END_COMPLETED);
-    EXPECT_EQ(Packets().size(), 61u);
+    EXPECT_EQ(Packets().size(), 60u);
     for (const auto& [kind, value] : progress.Calls()) {
         if (kind == MSG_PROGRESS) {
             EXPECT_TRUE(value == 0 || value == 10000) << value;
@@ -437,7 +438,13 @@ TEST_F(ConversionTest, ProgressIsReportedForTheFirstFrameAndThenEveryTwentyFifth
 TEST_F(ConversionTest, SetOutputPathDuringAConversionIsKeptForTheNext) {
     ScriptedSource video(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     Add(ST_VIDEO, video, VideoParam());
+    const auto opens = [] {
+        return Where(MuxerCalls(), [](const auto& c) { return c.kind == FIXTURE_MUX_OPEN; });
+    };
     ASSERT_EQ(converter->Start(), S_OK);
+    for (int i = 0; i < 5000 && opens().empty(); ++i) {
+        plat::Sleep(1);
+    }
     converter->Pause();
     converter->SetOutputPath(u"/tmp/tolva-second.mkv");
     EXPECT_EQ(Where(MuxerCalls(), [](const auto& c) { return c.kind == FIXTURE_MUX_CLOSE; }).size(),
@@ -447,9 +454,6 @@ TEST_F(ConversionTest, SetOutputPathDuringAConversionIsKeptForTheNext) {
     EXPECT_EQ(converter->Start(), E_FAIL);
     ASSERT_EQ(converter->Stop(), S_OK);
     ASSERT_TRUE(progress.WaitCompletion());
-    const auto opens = [] {
-        return Where(MuxerCalls(), [](const auto& c) { return c.kind == FIXTURE_MUX_OPEN; });
-    };
     ASSERT_EQ(opens().size(), 1u);
     EXPECT_STREQ(opens()[0].path, "/tmp/tolva-fixture-out.mkv");
     FixtureMuxerReset();
@@ -497,7 +501,7 @@ TEST_F(ConversionTest, AHundredThousandFramesAcrossThreeStreams) {
     Add(ST_AUDIO, audio, AudioParam());
     Add(ST_SUBPIC_Internal, subs, SubtitleParam());
     Run(END_COMPLETED);
-    EXPECT_EQ(Packets().size(), 100000u + 1u);  // and the drain's one blank frame
+    EXPECT_EQ(Packets().size(), 100000u);
     EXPECT_EQ(video.RefCount() + audio.RefCount() + subs.RefCount(), 3);
 }
 

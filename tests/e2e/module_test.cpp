@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string Run(const std::string& command, int* status) {
+std::string RunCommand(const std::string& command, int* status) {
     std::string out;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     std::array<char, 4096> buffer{};
@@ -25,7 +25,7 @@ std::string Run(const std::string& command, int* status) {
 
 TEST(Module, ExportsDllGetClassObjectAloneAndCarriesRunpathOrigin) {
     int status = 0;
-    const std::string symbols = Run("nm -D --defined-only " TOLVA_MODULE_PATH, &status);
+    const std::string symbols = RunCommand("nm -D --defined-only " TOLVA_MODULE_PATH, &status);
     ASSERT_EQ(status, 0) << symbols;
     std::istringstream lines(symbols);
     std::string line;
@@ -35,7 +35,7 @@ TEST(Module, ExportsDllGetClassObjectAloneAndCarriesRunpathOrigin) {
         EXPECT_NE(line.find(" DllGetClassObject"), std::string::npos) << line;
     }
     EXPECT_EQ(count, 1);
-    const std::string dynamic = Run("readelf -d " TOLVA_MODULE_PATH, &status);
+    const std::string dynamic = RunCommand("readelf -d " TOLVA_MODULE_PATH, &status);
     EXPECT_NE(dynamic.find("(RUNPATH)"), std::string::npos) << dynamic;
     EXPECT_NE(dynamic.find("[$ORIGIN]"), std::string::npos) << dynamic;
     EXPECT_NE(dynamic.find("libTolva_Log.so"), std::string::npos) << dynamic;
@@ -43,7 +43,7 @@ TEST(Module, ExportsDllGetClassObjectAloneAndCarriesRunpathOrigin) {
 
 TEST(Module, AHostWrittenAgainstTheBinaryContractSeesEveryResultCode) {
     int status = 0;
-    const std::string out = Run(TOLVA_ABI_HOST " " TOLVA_MODULE_PATH, &status);
+    const std::string out = RunCommand(TOLVA_ABI_HOST " " TOLVA_MODULE_PATH, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("0 mismatches"), std::string::npos) << out;
 }
@@ -54,7 +54,7 @@ TEST(Module, TheHostsOwnLogLibraryReceivesTheLines) {
     std::filesystem::remove(file);
     int status = 0;
     const std::string out =
-        Run("LD_LIBRARY_PATH=" TOLVA_HOST_LOG_DIR " HOST_LOG_FILE=" + file.string() +
+        RunCommand("LD_LIBRARY_PATH=" TOLVA_HOST_LOG_DIR " HOST_LOG_FILE=" + file.string() +
                 " " TOLVA_ABI_HOST " " TOLVA_MODULE_PATH,
             &status);
     EXPECT_EQ(status, 0) << out;

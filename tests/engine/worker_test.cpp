@@ -10,6 +10,7 @@
 
 #include "converter/callback_thread.h"
 #include "engine/conv_thread_ctrl.h"
+#include "platform/text.h"
 #include "support/log_capture.h"
 
 namespace {
