@@ -5,6 +5,13 @@
 BaseThread::BaseThread() = default;
 
 BaseThread::~BaseThread() {
+    StopAndWait();
+    m_nPauseCount.store(0);
+    m_nRunState.store(TS_IDLE);
+    m_hThread.reset();
+}
+
+void BaseThread::StopAndWait() {
     if (IsLive()) {
         m_hStopEvent.Set();
         ClearPauses();
@@ -13,9 +20,6 @@ BaseThread::~BaseThread() {
         WaitThreadEnd();
     }
     WaitThreadEnd();
-    m_nPauseCount.store(0);
-    m_nRunState.store(TS_IDLE);
-    m_hThread.reset();
 }
 
 int32_t BaseThread::StartThread() {

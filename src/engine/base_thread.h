@@ -47,6 +47,10 @@ class BaseThread {
     // The worker's own end of a run: done event first, then TS_FINISHED.
     void MarkFinished();
     bool WaitThreadEnd();  // without limit; true once the thread (if any) has ended
+    // The destructor's stop: signal, undo the pauses, wait for the body without limit. A
+    // derived class whose body uses its own members calls it from its own destructor, since
+    // by the time the base destructor runs those members are gone.
+    void StopAndWait();
 
     plat::CEvent m_hStopEvent{true};  // set: a stop is requested (manual reset)
     plat::CEvent m_hDoneEvent{true};  // set: the thread body has ended (manual reset)

@@ -29,7 +29,8 @@ class CEncoderMediaStream : public scombase::ComObject<IMediaStream> {
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override;
 
-    // Primary operations, in slot order after the base's.
+    // Primary operations, in this order after the base's slots (and ComObject's three IUnknown
+    // overriders, which the Itanium ABI also lists in the primary table).
     // Attaches the source and adds one reference (none for null). Called once.
     virtual HRESULT SetSource(IDecoderSource* source);
     // The object's IMediaStream, with a reference added.

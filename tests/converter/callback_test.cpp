@@ -43,10 +43,12 @@ struct Recorder {
         } else {
             call.zeroElsewhere = info == 0;
         }
-        std::lock_guard lock(self->mutex);
-        self->calls.push_back(call);
+        {
+            std::lock_guard lock(self->mutex);
+            self->calls.push_back(call);
+        }
         if (kind == MSG_COMPLETION) {
-            self->completions++;
+            self->completions++;  // last: the test may destroy the recorder once it sees this
         }
         return 0;
     }
@@ -113,6 +115,7 @@ TEST(CallBackChannel, EachLaunchKeepsTheCallbackItWasGiven) {
 }
 
 TEST(CallBackChannel, ThreadsOfRunsWithoutCallbackEndAtTheNextLaunchOrWithTheChannel) {
+    std::thread([] {}).join();  // a sanitizer may start its own thread with the first one
     const int baseline = ThreadCount();
     {
         CallBackThread channel;  // no callback: the runs post nothing

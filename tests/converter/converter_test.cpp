@@ -41,10 +41,12 @@ struct Completions {
     static int32_t Callback(void* user, uint32_t kind, uint64_t value, int64_t) {
         auto* self = static_cast<Completions*>(user);
         if (kind == MSG_COMPLETION) {
-            std::lock_guard lock(self->mutex);
-            self->codes.push_back(value);
-            self->threads.push_back(std::this_thread::get_id());
-            self->count++;
+            {
+                std::lock_guard lock(self->mutex);
+                self->codes.push_back(value);
+                self->threads.push_back(std::this_thread::get_id());
+            }
+            self->count++;  // last: the test may destroy the recorder once it sees this
         }
         return 0;
     }

@@ -29,10 +29,12 @@ struct Progress {
     std::atomic<int> completions{0};
     static int32_t Callback(void* user, uint32_t kind, uint64_t value, int64_t) {
         auto* self = static_cast<Progress*>(user);
-        std::lock_guard lock(self->mutex);
-        self->calls.emplace_back(kind, value);
+        {
+            std::lock_guard lock(self->mutex);
+            self->calls.emplace_back(kind, value);
+        }
         if (kind == MSG_COMPLETION) {
-            self->completions++;
+            self->completions++;  // last: the test may destroy the recorder once it sees this
         }
         return 0;
     }

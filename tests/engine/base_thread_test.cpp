@@ -10,7 +10,7 @@ namespace {
 // A body that runs until asked to stop, honouring pauses the way the conversion loop does.
 class PollingThread : public BaseThread {
   public:
-    ~PollingThread() override = default;
+    ~PollingThread() override { StopAndWait(); }
     using BaseThread::AddPause;
     using BaseThread::RemovePause;
     bool StopSignalled() { return m_hStopEvent.IsSet(); }

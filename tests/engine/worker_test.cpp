@@ -45,10 +45,12 @@ struct Recorder {
     std::atomic<bool> completed{false};
     static int32_t Callback(void* user, uint32_t kind, uint64_t value, int64_t) {
         auto* self = static_cast<Recorder*>(user);
-        std::lock_guard lock(self->mutex);
-        self->calls.emplace_back(kind, value);
+        {
+            std::lock_guard lock(self->mutex);
+            self->calls.emplace_back(kind, value);
+        }
         if (kind == MSG_COMPLETION) {
-            self->completed = true;
+            self->completed = true;  // last: the test may destroy the recorder once it sees this
         }
         return 0;
     }

@@ -1,0 +1,317 @@
+// Plug-in discovery against the fixture libraries, through the real COMSupport.so and through
+// a scripted description object for answers COMSupport never gives.
+#include "plugins/discovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixture_plugins.h"
+#include "fixtures/plugin_env.h"
+#include "platform/text.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using testing_support::LogCapture;
+
+DllInfoEntry Entry(const std::u16string& name) {
+    DllInfoEntry entry{};
+    name.copy(entry.szFileName, name.size());
+    return entry;
+}
+
+std::u16string U16(const std::string& text) {
+    return plat::ToUtf16(text);
+}
+
+std::string FourccString(uint32_t fourcc) {
+    return std::string(reinterpret_cast<const char*>(&fourcc), 4);
+}
+
+// A description object with scripted answers that counts its releases.
+class ScriptedDescription : public IDllInfoConfig {
+  public:
+    std::vector<DllInfoEntry> encoders;
+    int32_t encoderCount = -1;  // the count reported; -1: the number of entries
+    std::vector<DllInfoEntry> muxers;
+    int releases = 0;
+
+    HRESULT QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override {
+        ++releases;
+        return 1;
+    }
+    HRESULT LoadConfig(const char16_t*, int32_t) override { return S_OK; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    DllInfoEntry* GetEncoderDllNames(uint32_t, int32_t* count) override {
+        *count = encoderCount >= 0 ? encoderCount : static_cast<int32_t>(encoders.size());
+        return encoders.empty() ? nullptr : encoders.data();
+    }
+    DllInfoEntry* GetFileMuxDllNames(uint32_t, int32_t* count) override {
+        *count = muxers.empty() ? 0 : 1;
+        return muxers.empty() ? nullptr : muxers.data();
+    }
+};
+
+EncoderEntry* FixtureRow(uint32_t fourcc) {
+    for (EncoderEntry* row = GetEncoders(); row->dwFourcc != 0; ++row) {
+        if (row->dwFourcc == fourcc) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+bool IsAltRow(const EncoderEntry* row) {
+    return row != nullptr && row->pluginBytes0[0] == kFixtureAltRowMark;
+}
+
+const std::u16string kEncoderName = U16(kFixtureEncoderLibrary);
+
+TEST(DiscoveryTest, EncoderSearchKeepsTheRowOfTheLastLibraryOfferingTheCodec) {
+    enum class Want { kFixture, kAlt, kNone };
+    const struct {
+        const char* name;
+        std::vector<PluginLibrary> encoders;
+        uint32_t codec;
+        Want want;
+    } cases[] = {
+        {"second listed wins",
+         {{kFixtureEncoderLibrary, {"H264"}}, {kFixtureEncoderAltLibrary, {"H264"}}},
+         kFourccH264,
+         Want::kAlt},
+        {"order reversed",
+         {{kFixtureEncoderAltLibrary, {"H264"}}, {kFixtureEncoderLibrary, {"H264"}}},
+         kFourccH264,
+         Want::kFixture},
+        {"later library without the row keeps the earlier one",
+         {{kFixtureEncoderLibrary, {"AAC "}}, {kFixtureEncoderAltLibrary, {"AAC "}}},
+         kFourccAAC,
+         Want::kFixture},
+        {"library without GetEncoders is passed over",
+         {{kFixtureNoEncodersLibrary, {"H264"}}, {kFixtureEncoderLibrary, {"H264"}}},
+         kFourccH264,
+         Want::kFixture},
+        {"missing library is passed over",
+         {{"libnot_there.so", {"H264"}}, {kFixtureEncoderLibrary, {"H264"}}},
+         kFourccH264,
+         Want::kFixture},
+        {"no library names the codec",
+         {{kFixtureEncoderLibrary, {"HEVC"}}},
+         kFourccH264,
+         Want::kNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginEnv env(c.encoders, {});
+        const EncoderEntry* row = FindEncoderInfo(c.codec);
+        switch (c.want) {
+            case Want::kFixture:
+                EXPECT_EQ(row, FixtureRow(c.codec));
+                break;
+            case Want::kAlt:
+                EXPECT_TRUE(IsAltRow(row));
+                EXPECT_EQ(row->dwFourcc, c.codec);
+                break;
+            case Want::kNone:
+                EXPECT_EQ(row, nullptr);
+                break;
+        }
+    }
+}
+
+TEST(DiscoveryTest, EncoderSearchLogsEachLibraryItLoads) {
+    PluginEnv env({{kFixtureEncoderLibrary, {"H264"}}}, {});
+    LogCapture log;
+    ASSERT_NE(FindEncoderInfo(kFourccH264), nullptr);
+    const auto lines = log.StartingWith(u"Tolva_MultiStreamConverter:: FindEncoderInfo");
+    ASSERT_THAT(lines, SizeIs(2));
+    EXPECT_EQ(lines[0], u"Tolva_MultiStreamConverter:: FindEncoderInfo dlopen:" +
+                            U16(PluginEnv::PluginRoot()) + u"/PlugIns/" + kEncoderName);
+    EXPECT_TRUE(
+        lines[1].starts_with(u"Tolva_MultiStreamConverter:: FindEncoderInfo dlopen "
+                             u"result:0x"));
+    EXPECT_NE(lines[1], u"Tolva_MultiStreamConverter:: FindEncoderInfo dlopen result:0x00000000");
+}
+
+TEST(DiscoveryTest, MissingDescriptionFileFindsNothing) {
+    PluginEnv env;
+    env.RemoveDescription();
+    LogCapture log;
+    EXPECT_EQ(FindEncoderInfo(kFourccH264), nullptr);
+    EXPECT_EQ(FindFileFormat(kFourccMKV), nullptr);
+    EXPECT_EQ(IsInlineEncoder(kFourccMKV, kFourccPCM), 0);
+    EXPECT_THAT(log.StartingWith(u"COMSupport LoadConfig"), SizeIs(3));
+}
+
+TEST(DiscoveryTest, NonNullListWithCountZeroTriesTheFirstNameOnly) {
+    PluginEnv env;
+    ScriptedDescription description;
+    description.encoders = {Entry(kEncoderName), Entry(U16(kFixtureEncoderAltLibrary))};
+    description.encoderCount = 0;
+    // Were the second name tried too, its row would win.
+    EXPECT_EQ(plugins::FindEncoderInfoIn(&description, kFourccH264), FixtureRow(kFourccH264));
+    EXPECT_EQ(description.releases, 1);
+}
+
+TEST(DiscoveryTest, NamesThatAreNotPlainFileNamesAreRefusedAndSkipped) {
+    std::u16string unterminated(260, u'a');
+    const std::u16string refused[] = {u"../PlugIns/" + kEncoderName,
+                                      u"sub/" + kEncoderName,
+                                      u"..\\" + kEncoderName,
+                                      U16(PluginEnv::PluginRoot()) + u"/PlugIns/" + kEncoderName,
+                                      u"..",
+                                      u"lib..so",
+                                      u"",
+                                      unterminated};
+    PluginEnv env;
+    for (const auto& name : refused) {
+        SCOPED_TRACE(plat::ToUtf8(name));
+        DllInfoEntry bad{};
+        name.copy(bad.szFileName, std::min<size_t>(name.size(), 260));
+        LogCapture log;
+
+        ScriptedDescription encoders;
+        encoders.encoders = {bad, Entry(kEncoderName)};
+        EXPECT_EQ(plugins::FindEncoderInfoIn(&encoders, kFourccH264), FixtureRow(kFourccH264));
+        EXPECT_EQ(encoders.releases, 1);
+
+        ScriptedDescription muxers;
+        muxers.muxers = {bad};
+        EXPECT_EQ(plugins::FindFileFormatIn(&muxers, kFourccMKV), nullptr);
+        EXPECT_EQ(plugins::IsInlineEncoderIn(&muxers, kFourccMKV, kFourccPCM), 0);
+        EXPECT_EQ(muxers.releases, 2);
+
+        const auto refusals = log.StartingWith(u"Tolva_MultiStreamConverter:: ");
+        EXPECT_EQ(std::count_if(refusals.begin(), refusals.end(),
+                                [](const std::u16string& line) {
+                                    return line.find(u" refused ") != std::u16string::npos;
+                                }),
+                  3);
+        EXPECT_THAT(log.StartingWith(u"Tolva_MultiStreamConverter:: FindFileFormat LoadLibrary"),
+                    IsEmpty());
+    }
+}
+
+TEST(DiscoveryTest, RelativeNameFromTheDescriptionFileIsNotFollowed) {
+    // Resolved, "../PlugIns/<encoder>" would be the real fixture library.
+    PluginEnv env({{std::string("../PlugIns/") + kFixtureEncoderLibrary, {"H264"}}}, {});
+    LogCapture log;
+    EXPECT_EQ(FindEncoderInfo(kFourccH264), nullptr);
+    EXPECT_THAT(log.StartingWith(u"Tolva_MultiStreamConverter:: FindEncoderInfo dlopen"),
+                IsEmpty());
+    EXPECT_THAT(log.StartingWith(u"Tolva_MultiStreamConverter:: FindEncoderInfo refused "),
+                SizeIs(1));
+}
+
+TEST(DiscoveryTest, PathsThatDoNotFitTheBufferFailTheSearch) {
+    // root + "/PlugIns/" + name is 511 characters with a root of 302: the longest that fits.
+    const std::u16string name(200, u'n');
+    const struct {
+        size_t rootChars;
+        bool fits;
+    } cases[] = {{302, true}, {303, false}};
+    PluginEnv env;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rootChars);
+        env.SetPluginRoot("/" + std::string(c.rootChars - 1, 'r'));
+        LogCapture log;
+        ScriptedDescription description;
+        description.encoders = {Entry(name)};
+        EXPECT_EQ(plugins::FindEncoderInfoIn(&description, kFourccH264), nullptr);
+        EXPECT_EQ(description.releases, 1);
+        EXPECT_THAT(log.StartingWith(u"Tolva_MultiStreamConverter:: FindEncoderInfo dlopen:"),
+                    SizeIs(c.fits ? 1 : 0));
+        const auto tooLong =
+            log.StartingWith(u"Tolva_MultiStreamConverter:: FindEncoderInfo plug-in path for [" +
+                             name + u"] does not fit in 512 characters");
+        EXPECT_THAT(tooLong, SizeIs(c.fits ? 0 : 1));
+    }
+
+    env.SetPluginRoot(PluginEnv::PluginRoot());
+    setenv("TOLVA_CONFIG_DIR", ("/" + std::string(499, 'c')).c_str(), 1);  // restored by env
+    LogCapture log;
+    EXPECT_EQ(FindFileFormat(kFourccMKV), nullptr);
+    EXPECT_THAT(log.Lines(),
+                ElementsAre(u"Tolva_MultiStreamConverter:: FindFileFormat description file path "
+                            u"does not fit in 512 characters \n"));
+}
+
+TEST(DiscoveryTest, InlineAnswerFollowsTheContainersFormatRows) {
+    const struct {
+        uint32_t container;
+        uint32_t codec;
+        int32_t inlineCodec;
+    } cases[] = {
+        {kFourccMKV, kFourccPCM, 1},   // audio list, flag 1
+        {kFourccMKV, kFourccAAC, 0},   // audio list, flag 0
+        {kFourccMKV, kFourccH264, 0},  // video list only; the audio list passes the row over
+        {kFourccNOVL, kFourccAAC, 0},  // no video list, audio list without the codec
+        {kFourccNOVL, kFourccPCM, 1},  // no video list, codec flagged 1 in the audio list
+        {kFourccSRT, kFourccSUBT, 0}, {kFourccMKV, kFourccSUBT, 0},
+    };
+    PluginEnv env;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(FourccString(c.container) + "/" + FourccString(c.codec));
+        EXPECT_EQ(IsInlineEncoder(c.container, c.codec), c.inlineCodec);
+    }
+}
+
+TEST(DiscoveryTest, ContainerWithoutLibraryLogsItsFourccAndReleasesTheObject) {
+    constexpr uint32_t kAvi = MakeFourcc('A', 'V', 'I', ' ');
+    PluginEnv env;
+    {
+        LogCapture log;
+        EXPECT_EQ(FindFileFormat(kAvi), nullptr);
+        EXPECT_EQ(IsInlineEncoder(kAvi, kFourccPCM), 0);
+        EXPECT_THAT(log.Lines(),
+                    ElementsAre(u"Tolva_MultiStreamConverter:: FindFileFormat GetFileMuxDllNames "
+                                u"failed:AVI ",
+                                u"Tolva_MultiStreamConverter:: CEncoderMediaStream::"
+                                u"IsInlineEncoder Failed:AVI "));
+    }
+    ScriptedDescription description;
+    EXPECT_EQ(plugins::FindFileFormatIn(&description, kAvi), nullptr);
+    EXPECT_EQ(plugins::IsInlineEncoderIn(&description, kAvi, kFourccPCM), 0);
+    EXPECT_EQ(description.releases, 2);
+}
+
+TEST(DiscoveryTest, FileFormatSearchReturnsTheContainersRowInPlace) {
+    PluginEnv env;
+    LogCapture log;
+    EXPECT_EQ(FindFileFormat(kFourccSRT), GetFileMultiStreamFormats() + 1);
+    const auto lines = log.StartingWith(u"Tolva_MultiStreamConverter:: FindFileFormat");
+    ASSERT_THAT(lines, SizeIs(2));
+    EXPECT_EQ(lines[0], u"Tolva_MultiStreamConverter:: FindFileFormat LoadLibrary:" +
+                            U16(PluginEnv::PluginRoot()) + u"/PlugIns/" +
+                            U16(kFixtureMuxerLibrary));
+    EXPECT_THAT(plat::ToUtf8(lines[1]), HasSubstr("FindFileFormat hModule:0x"));
+}
+
+TEST(DiscoveryTest, MuxerLibraryWithoutFormatTableIsNoMuxer) {
+    PluginEnv env({}, {{kFixtureEncoderLibrary, {"MKV "}}});
+    LogCapture log;
+    EXPECT_EQ(FindFileFormat(kFourccMKV), nullptr);
+    EXPECT_EQ(IsInlineEncoder(kFourccMKV, kFourccPCM), 0);
+    const auto cantFind = log.StartingWith(
+        u"Tolva_MultiStreamConverter::  CEncoderMediaStream::IsInlineEncoder hModule:0x");
+    ASSERT_THAT(cantFind, SizeIs(2));
+    EXPECT_TRUE(cantFind[1].ends_with(u" Cant Find GetFileFormatsMultiStream"));
+}
+
+}  // namespace
