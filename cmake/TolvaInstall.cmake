@@ -5,6 +5,8 @@
 set(TOLVA_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/tolva)
 
 install(TARGETS Tolva_MultiStreamConverter LIBRARY DESTINATION ${TOLVA_INSTALL_MODULEDIR})
+set_target_properties(tolva_headers PROPERTIES EXPORT_NAME headers)
+set_target_properties(Tolva_Log PROPERTIES EXPORT_NAME Log)
 install(TARGETS tolva_headers EXPORT TolvaTargets)
 install(TARGETS Tolva_Log EXPORT TolvaTargets LIBRARY DESTINATION ${TOLVA_INSTALL_MODULEDIR})
 set_target_properties(Tolva_Log PROPERTIES INSTALL_RPATH "\$ORIGIN")
