@@ -1,0 +1,325 @@
+// Tolva public headers: codec and container FourCCs, their FFmpeg names, and the frame forms
+// that the FFmpeg encoder and muxer plug-ins (plugins_ffmpeg/) exchange with sources and with
+// each other.
+//
+// Codec and container FourCCs share one value space; "SRT ", "ASS " and "VTT " name both a
+// subtitle codec and the plain subtitle file that holds it. The converter itself knows only
+// "SRT ", "SSA " and "ASS " (a lone subtitle stream in one of these containers keeps its clip
+// begin as time base); every other value here matters to the plug-ins and hosts alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "tolva/records.h"
+
+// ---- Codecs ---------------------------------------------------------------------------------
+inline constexpr uint32_t CODEC_H264 = MakeFourcc('H', '2', '6', '4');
+inline constexpr uint32_t CODEC_HEVC = MakeFourcc('H', 'E', 'V', 'C');
+inline constexpr uint32_t CODEC_VP9 = MakeFourcc('V', 'P', '9', '0');
+inline constexpr uint32_t CODEC_AV1 = MakeFourcc('A', 'V', '0', '1');
+inline constexpr uint32_t CODEC_MPEG4 = MakeFourcc('M', 'P', '4', 'V');  // MPEG-4 Part 2
+
+inline constexpr uint32_t CODEC_AAC = MakeFourcc('A', 'A', 'C', ' ');
+inline constexpr uint32_t CODEC_OPUS = MakeFourcc('O', 'P', 'U', 'S');
+inline constexpr uint32_t CODEC_MP3 = MakeFourcc('M', 'P', '3', ' ');
+inline constexpr uint32_t CODEC_FLAC = MakeFourcc('F', 'L', 'A', 'C');
+inline constexpr uint32_t CODEC_AC3 = MakeFourcc('A', 'C', '3', ' ');
+// 16-bit PCM is inline: the muxer receives the raw AudioFrame and wraps it itself.
+inline constexpr uint32_t CODEC_PCM_S16LE = MakeFourcc('P', 'C', 'M', ' ');
+
+inline constexpr uint32_t CODEC_SUBRIP = MakeFourcc('S', 'R', 'T', ' ');
+inline constexpr uint32_t CODEC_ASS = MakeFourcc('A', 'S', 'S', ' ');
+inline constexpr uint32_t CODEC_WEBVTT = MakeFourcc('V', 'T', 'T', ' ');
+inline constexpr uint32_t CODEC_MOV_TEXT = MakeFourcc('T', 'X', '3', 'G');      // MP4 timed text
+inline constexpr uint32_t CODEC_DVD_SUBTITLE = MakeFourcc('D', 'V', 'D', 'S');  // bitmaps
+
+// ---- Containers -----------------------------------------------------------------------------
+inline constexpr uint32_t CONTAINER_MKV = MakeFourcc('M', 'K', 'V', ' ');
+inline constexpr uint32_t CONTAINER_WEBM = MakeFourcc('W', 'E', 'B', 'M');
+inline constexpr uint32_t CONTAINER_MP4 = MakeFourcc('M', 'P', '4', ' ');
+inline constexpr uint32_t CONTAINER_MOV = MakeFourcc('M', 'O', 'V', ' ');
+inline constexpr uint32_t CONTAINER_TS = MakeFourcc('T', 'S', ' ', ' ');
+inline constexpr uint32_t CONTAINER_WAV = MakeFourcc('W', 'A', 'V', ' ');
+inline constexpr uint32_t CONTAINER_SRT = MakeFourcc('S', 'R', 'T', ' ');
+inline constexpr uint32_t CONTAINER_SSA = MakeFourcc('S', 'S', 'A', ' ');
+inline constexpr uint32_t CONTAINER_ASS = MakeFourcc('A', 'S', 'S', ' ');
+inline constexpr uint32_t CONTAINER_VTT = MakeFourcc('V', 'T', 'T', ' ');
+
+// ---- FFmpeg names ---------------------------------------------------------------------------
+enum CodecMedia : int32_t {
+    CODEC_MEDIA_VIDEO = 2,
+    CODEC_MEDIA_AUDIO = 3,
+    CODEC_MEDIA_SUBTITLE = 4
+};
+
+struct CodecName {
+    std::string_view name;  // an FFmpeg codec or encoder name
+    uint32_t dwFourcc;
+    CodecMedia media;
+};
+
+// The first row of each FourCC is its FFmpeg codec name (what ffprobe reports as codec_name).
+inline constexpr CodecName kCodecNames[] = {
+    {"h264", CODEC_H264, CODEC_MEDIA_VIDEO},
+    {"libx264", CODEC_H264, CODEC_MEDIA_VIDEO},
+    {"hevc", CODEC_HEVC, CODEC_MEDIA_VIDEO},
+    {"h265", CODEC_HEVC, CODEC_MEDIA_VIDEO},
+    {"libx265", CODEC_HEVC, CODEC_MEDIA_VIDEO},
+    {"vp9", CODEC_VP9, CODEC_MEDIA_VIDEO},
+    {"libvpx-vp9", CODEC_VP9, CODEC_MEDIA_VIDEO},
+    {"av1", CODEC_AV1, CODEC_MEDIA_VIDEO},
+    {"libaom-av1", CODEC_AV1, CODEC_MEDIA_VIDEO},
+    {"libsvtav1", CODEC_AV1, CODEC_MEDIA_VIDEO},
+    {"librav1e", CODEC_AV1, CODEC_MEDIA_VIDEO},
+    {"mpeg4", CODEC_MPEG4, CODEC_MEDIA_VIDEO},
+    {"aac", CODEC_AAC, CODEC_MEDIA_AUDIO},
+    {"opus", CODEC_OPUS, CODEC_MEDIA_AUDIO},
+    {"libopus", CODEC_OPUS, CODEC_MEDIA_AUDIO},
+    {"mp3", CODEC_MP3, CODEC_MEDIA_AUDIO},
+    {"libmp3lame", CODEC_MP3, CODEC_MEDIA_AUDIO},
+    {"flac", CODEC_FLAC, CODEC_MEDIA_AUDIO},
+    {"ac3", CODEC_AC3, CODEC_MEDIA_AUDIO},
+    {"pcm_s16le", CODEC_PCM_S16LE, CODEC_MEDIA_AUDIO},
+    {"subrip", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
+    {"srt", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
+    {"ass", CODEC_ASS, CODEC_MEDIA_SUBTITLE},
+    {"ssa", CODEC_ASS, CODEC_MEDIA_SUBTITLE},
+    {"webvtt", CODEC_WEBVTT, CODEC_MEDIA_SUBTITLE},
+    {"mov_text", CODEC_MOV_TEXT, CODEC_MEDIA_SUBTITLE},
+    {"dvd_subtitle", CODEC_DVD_SUBTITLE, CODEC_MEDIA_SUBTITLE},
+    {"dvdsub", CODEC_DVD_SUBTITLE, CODEC_MEDIA_SUBTITLE},
+};
+
+struct ContainerName {
+    std::string_view name;  // a name a user may give: FFmpeg's muxer name or a file extension
+    uint32_t dwFourcc;
+    std::string_view muxer;  // the FFmpeg muxer that writes it
+};
+
+// The first row of each FourCC holds its usual name.
+inline constexpr ContainerName kContainerNames[] = {
+    {"matroska", CONTAINER_MKV, "matroska"}, {"mkv", CONTAINER_MKV, "matroska"},
+    {"webm", CONTAINER_WEBM, "webm"},        {"mp4", CONTAINER_MP4, "mp4"},
+    {"mov", CONTAINER_MOV, "mov"},           {"mpegts", CONTAINER_TS, "mpegts"},
+    {"ts", CONTAINER_TS, "mpegts"},          {"wav", CONTAINER_WAV, "wav"},
+    {"srt", CONTAINER_SRT, "srt"},           {"ssa", CONTAINER_SSA, "ass"},
+    {"ass", CONTAINER_ASS, "ass"},           {"webvtt", CONTAINER_VTT, "webvtt"},
+    {"vtt", CONTAINER_VTT, "webvtt"},
+};
+
+// 0 when the name is unknown. Names are compared exactly (FFmpeg's are lower case).
+constexpr uint32_t CodecFourccOf(std::string_view name) {
+    for (const auto& row : kCodecNames) {
+        if (row.name == name) {
+            return row.dwFourcc;
+        }
+    }
+    return 0;
+}
+
+// The FFmpeg codec name of a FourCC, or empty text when it is not ours.
+constexpr std::string_view CodecNameOf(uint32_t fourcc) {
+    for (const auto& row : kCodecNames) {
+        if (row.dwFourcc == fourcc) {
+            return row.name;
+        }
+    }
+    return {};
+}
+
+// CODEC_MEDIA_VIDEO, _AUDIO or _SUBTITLE; 0 when the FourCC is not ours.
+constexpr int32_t CodecMediaOf(uint32_t fourcc) {
+    for (const auto& row : kCodecNames) {
+        if (row.dwFourcc == fourcc) {
+            return row.media;
+        }
+    }
+    return 0;
+}
+
+constexpr uint32_t ContainerFourccOf(std::string_view name) {
+    for (const auto& row : kContainerNames) {
+        if (row.name == name) {
+            return row.dwFourcc;
+        }
+    }
+    return 0;
+}
+
+// The usual name of a container FourCC, or empty text when it is not ours.
+constexpr std::string_view ContainerNameOf(uint32_t fourcc) {
+    for (const auto& row : kContainerNames) {
+        if (row.dwFourcc == fourcc) {
+            return row.name;
+        }
+    }
+    return {};
+}
+
+// The FFmpeg muxer of a container FourCC ("ass" writes "SSA " too), or empty text.
+constexpr std::string_view ContainerMuxerOf(uint32_t fourcc) {
+    for (const auto& row : kContainerNames) {
+        if (row.dwFourcc == fourcc) {
+            return row.muxer;
+        }
+    }
+    return {};
+}
+
+struct TolvaPacketTail;
+
+// ---- Codec headers --------------------------------------------------------------------------
+// Besides FFmpeg's extradata, the FFmpeg encoder's headers carry a TolvaStreamInfo record with
+// what the encoder chose, so that the muxer describes the stream as it was encoded (Opus runs
+// at 48 kHz whatever the source rate; odd picture sizes are cut to even ones):
+// - video (fnGetHeader): part 1 the extradata (H.264 and HEVC parameter sets in Annex B form,
+//   the AV1 configuration record, the MPEG-4 VOL header; none for VP9), part 2 the record. The
+//   converter writes part 2 first, so its blob reads [len2][record][len1][extradata].
+// - audio (fnGetAudioHeader): one part, the record followed by the extradata.
+// - subtitles (fnGetHeader, one part): the extradata alone: the ASS script header, the
+//   mov_text sample description, the DVD "size:" and "palette:" text; none for SubRip, WebVTT.
+// A muxer tells the record from extradata by its magic; every value of it is FFmpeg's.
+inline constexpr uint32_t TOLVA_STREAM_INFO_MAGIC = MakeFourcc('T', 'S', 'I', 'N');
+
+struct TolvaStreamInfo {
+    uint32_t dwMagic;         // 0   TOLVA_STREAM_INFO_MAGIC
+    uint32_t nVersion;        // 4   1
+    int32_t nWidth;           // 8   video: coded size
+    int32_t nHeight;          // 12
+    int32_t nFramerateNum;    // 16  video: frame rate; the time base is its inverse
+    int32_t nFramerateDen;    // 20
+    int32_t nSampleRate;      // 24  audio
+    int32_t nChannels;        // 28
+    int32_t nFrameSize;       // 32  audio: samples per packet, 0 when variable
+    int32_t nInitialPadding;  // 36  audio: priming samples before the first real one
+    int32_t nProfile;         // 40  FFmpeg's profile and level numbers, -99 when unknown
+    int32_t nLevel;           // 44
+    int64_t llBitRate;        // 48  bit/s, 0 when unknown
+    char szFormat[16];        // 56  FFmpeg pixel or sample format name, NUL-terminated
+    // The stream's tail (TolvaPacket below), valid while the encoder lives. The converter
+    // hands headers on while the encoders are open, so a muxer can hold the tail even when a
+    // stop comes before the stream's first packet.
+    TolvaPacketTail* pTail;  // 72
+};
+static_assert(sizeof(TolvaStreamInfo) == 80);
+static_assert(offsetof(TolvaStreamInfo, llBitRate) == 48);
+static_assert(offsetof(TolvaStreamInfo, szFormat) == 56);
+static_assert(offsetof(TolvaStreamInfo, pTail) == 72);
+
+// ---- Frame forms ----------------------------------------------------------------------------
+// Three fields that the FFmpeg plug-ins keep in the reserved bytes of the video part of the
+// frame record (record offsets 84 to 112, zero on records made by the converter).
+inline constexpr size_t FRAME_OFFSET_TEXT_FORMAT = 84;    // int32: subtitle text frames
+inline constexpr size_t FRAME_OFFSET_DURATION = 88;       // int64, 100 ns: subtitles, packets
+inline constexpr size_t FRAME_OFFSET_PACKET_MAGIC = 104;  // uint32: TolvaPacket below
+static_assert(FRAME_OFFSET_TEXT_FORMAT >= offsetof(Frame, video.reserved) &&
+              FRAME_OFFSET_PACKET_MAGIC + 4 <= offsetof(Frame, llPts));
+
+namespace tolva_detail {
+template <typename T>
+T ReadFrameField(const Frame& frame, size_t offset) {
+    T value;
+    std::memcpy(&value, reinterpret_cast<const uint8_t*>(&frame) + offset, sizeof value);
+    return value;
+}
+template <typename T>
+void WriteFrameField(Frame& frame, size_t offset, T value) {
+    std::memcpy(reinterpret_cast<uint8_t*>(&frame) + offset, &value, sizeof value);
+}
+}  // namespace tolva_detail
+
+// Subtitle input frames. A source hands subtitles to the encoder in one of two forms; llPts
+// (and llDts) is the start of the cue, the duration sits at FRAME_OFFSET_DURATION. A cue of
+// duration 0 or less is shown for SUBTITLE_DEFAULT_DURATION. A cue with no text, or a bitmap
+// without any visible pixel, gives no packet.
+//
+// Text (codecs SRT, ASS, VTT, TX3G): nMediaType 2, video.nKind FRAME_BUFFER, pBuffer the UTF-8
+// text of one cue (no terminator needed), nBufferLength its byte count; the text format at
+// FRAME_OFFSET_TEXT_FORMAT.
+//
+// Bitmap (codec DVDS): nMediaType 2, video.nKind FRAME_BITMAP, bmiHeader a 32-bit BI_RGB
+// header (biBitCount 32, biCompression 0) of the whole subtitle canvas, biHeight negative for
+// rows top-down, positive for bottom-up rows; pBits the pixels as B, G, R, A bytes with
+// straight alpha, 4 × width bytes a row. The encoder crops to the visible pixels and reduces
+// them to the four colours a DVD subtitle can show.
+enum SubtitleTextFormat : int32_t {
+    SUBTITLE_TEXT_PLAIN = 0,  // plain text; "\n" breaks lines
+    // An ASS event as FFmpeg's subtitle decoders give it (AVSubtitleRect.ass):
+    // "ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text".
+    SUBTITLE_TEXT_ASS = 1,
+};
+inline constexpr int64_t SUBTITLE_DEFAULT_DURATION = 50000000;  // 5 s
+
+inline int32_t FrameTextFormat(const Frame& frame) {
+    return tolva_detail::ReadFrameField<int32_t>(frame, FRAME_OFFSET_TEXT_FORMAT);
+}
+inline void SetFrameTextFormat(Frame& frame, int32_t format) {
+    tolva_detail::WriteFrameField(frame, FRAME_OFFSET_TEXT_FORMAT, format);
+}
+inline int64_t FrameDuration(const Frame& frame) {
+    return tolva_detail::ReadFrameField<int64_t>(frame, FRAME_OFFSET_DURATION);
+}
+inline void SetFrameDuration(Frame& frame, int64_t duration) {
+    tolva_detail::WriteFrameField(frame, FRAME_OFFSET_DURATION, duration);
+}
+
+// Packets. Every packet of the FFmpeg encoder is a TolvaPacket, whose first 136 bytes are an
+// ordinary frame record, so a muxer that knows only the record reads one packet:
+//   nMediaType 2, video.nKind FRAME_BUFFER, video.buffer.pBuffer / nBufferLength the
+//   compressed bytes, video.bSyncPoint nonzero on a key frame, llPts and llDts in 100 ns
+//   (the first packets of a job start near 0; llDts may lie below llPts and below 0 when the
+//   codec reorders, and audio begins below 0 by the codec's priming samples), the packet
+//   duration at FRAME_OFFSET_DURATION (0 when unknown).
+// The size handed with the packet is nBufferLength. A packet stays the encoder's until its
+// next call on the same encoder (fnEncode or fnClose).
+//
+// The record's magic (FRAME_OFFSET_PACKET_MAGIC) tells a muxer that the rest of TolvaPacket
+// follows the record:
+// - pNext: further packets of the same call (audio and subtitle encoders hand out every
+//   packet that a frame completed; a video encoder hands out one packet per call, as the
+//   converter's drain counts them), owned like the first.
+// - pTail: the stream's tail, through which the packets that the encoder still holds when it
+//   is closed reach the muxer. The converter closes every encoder before the muxer, does not
+//   drain audio and drains nothing after a stop; an encoder therefore flushes itself into the
+//   tail at fnClose when a muxer holds it, and the muxer, which takes a reference from the
+//   stream's header (TolvaStreamInfo) or first packet, writes what the tail holds before it
+//   writes the trailer.
+//
+// For the inline codec "PCM " the muxer receives the raw AudioFrame (interleaved 16-bit
+// samples, nDataLength bytes, nSampleRate, nChannels) with size 0.
+inline constexpr uint32_t TOLVA_PACKET_MAGIC = MakeFourcc('T', 'P', 'K', 'T');
+inline constexpr uint32_t TOLVA_PACKET_TAIL_MAGIC = MakeFourcc('T', 'T', 'A', 'L');
+
+struct TolvaPacket;
+
+// Shared by the encoder and the muxer; made by the encoder, freed by the last release. Every
+// call comes from the converter's worker thread.
+struct TolvaPacketTail {
+    uint32_t dwMagic;  // TOLVA_PACKET_TAIL_MAGIC
+    uint32_t nReserved;
+    void (*fnAddRef)(TolvaPacketTail* tail);
+    void (*fnRelease)(TolvaPacketTail* tail);
+    // The next flushed packet, or null when the tail holds none (yet). The packet stays valid
+    // until the next call on the tail.
+    TolvaPacket* (*fnNext)(TolvaPacketTail* tail);
+};
+
+struct TolvaPacket {
+    Frame frame;             // 0    the record above, magic at FRAME_OFFSET_PACKET_MAGIC
+    TolvaPacket* pNext;      // 136  null ends the chain
+    TolvaPacketTail* pTail;  // 144  or null
+};
+static_assert(sizeof(TolvaPacket) == 152);
+static_assert(offsetof(TolvaPacket, pNext) == 136);
+static_assert(offsetof(TolvaPacket, pTail) == 144);
+
+inline bool IsTolvaPacket(const Frame& frame) {
+    return tolva_detail::ReadFrameField<uint32_t>(frame, FRAME_OFFSET_PACKET_MAGIC) ==
+           TOLVA_PACKET_MAGIC;
+}
+inline void MarkTolvaPacket(Frame& frame) {
+    tolva_detail::WriteFrameField(frame, FRAME_OFFSET_PACKET_MAGIC, TOLVA_PACKET_MAGIC);
+}

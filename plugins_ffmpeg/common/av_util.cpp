@@ -1,0 +1,34 @@
+#include "common/av_util.h"
+
+#include <cstring>
+#include <string>
+
+#include "tolva/codecs.h"
+
+namespace ffplug {
+
+std::string ErrorText(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+uint8_t* NewExtradata(const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr || length == 0) {
+        return nullptr;
+    }
+    auto* copy = static_cast<uint8_t*>(av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (copy != nullptr) {
+        std::memcpy(copy, bytes, length);
+    }
+    return copy;
+}
+
+AVCodecID CodecIdOf(uint32_t fourcc) {
+    const std::string name(CodecNameOf(fourcc));
+    const AVCodecDescriptor* descriptor =
+        name.empty() ? nullptr : avcodec_descriptor_get_by_name(name.c_str());
+    return descriptor != nullptr ? descriptor->id : AV_CODEC_ID_NONE;
+}
+
+}  // namespace ffplug

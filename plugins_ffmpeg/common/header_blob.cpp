@@ -1,0 +1,70 @@
+#include "common/header_blob.h"
+
+#include <cstring>
+
+#include "common/av_util.h"
+
+namespace ffplug {
+
+std::vector<std::span<const uint8_t>> SplitHeaderBlob(const uint8_t* bytes, int32_t length) {
+    std::vector<std::span<const uint8_t>> parts;
+    if (bytes == nullptr || length <= 0) {
+        return parts;
+    }
+    const std::span<const uint8_t> blob(bytes, static_cast<size_t>(length));
+    size_t at = 0;
+    while (blob.size() - at >= sizeof(int32_t)) {
+        const uint8_t* p = blob.data() + at;
+        const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | p[1] << 8 |
+                                               p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+        at += sizeof(int32_t);
+        if (n < 0 || static_cast<size_t>(n) > blob.size() - at) {
+            break;
+        }
+        if (n > 0) {
+            parts.push_back(blob.subspan(at, static_cast<size_t>(n)));
+        }
+        at += static_cast<size_t>(n);
+    }
+    return parts;
+}
+
+CodecHeader ParseCodecHeader(const uint8_t* bytes, int32_t length) {
+    CodecHeader header;
+    for (std::span<const uint8_t> part : SplitHeaderBlob(bytes, length)) {
+        uint32_t magic = 0;
+        if (part.size() >= sizeof(TolvaStreamInfo)) {
+            std::memcpy(&magic, part.data(), sizeof magic);
+        }
+        if (magic == TOLVA_STREAM_INFO_MAGIC) {
+            TolvaStreamInfo info;
+            std::memcpy(&info, part.data(), sizeof info);
+            info.szFormat[sizeof info.szFormat - 1] = 0;
+            header.info = info;
+            part = part.subspan(sizeof info);
+        }
+        header.extradata.insert(header.extradata.end(), part.begin(), part.end());
+    }
+    return header;
+}
+
+std::vector<uint8_t> StreamInfoPart(const TolvaStreamInfo& info,
+                                    std::span<const uint8_t> extradata) {
+    std::vector<uint8_t> part(sizeof info + extradata.size());
+    std::memcpy(part.data(), &info, sizeof info);
+    if (!extradata.empty()) {
+        std::memcpy(part.data() + sizeof info, extradata.data(), extradata.size());
+    }
+    return part;
+}
+
+TolvaStreamInfo NewStreamInfo() {
+    TolvaStreamInfo info{};
+    info.dwMagic = TOLVA_STREAM_INFO_MAGIC;
+    info.nVersion = 1;
+    info.nProfile = FF_PROFILE_UNKNOWN;
+    info.nLevel = FF_LEVEL_UNKNOWN;
+    return info;
+}
+
+}  // namespace ffplug

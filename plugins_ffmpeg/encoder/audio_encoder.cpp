@@ -1,0 +1,347 @@
+// Audio encoders: interleaved 16-bit PCM in, every packet the codec has ready out.
+//
+// Samples are converted to the codec's format, rate and channel layout and gathered in a FIFO
+// until a whole codec frame is there; what is left waits for the next call. The converter
+// does not drain audio, so at fnClose the rest of the FIFO (the last frame padded with silence
+// where the codec wants whole frames) and the codec's own delay are flushed into the stream's
+// tail, which the muxer writes before the trailer.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "common/header_blob.h"
+#include "encoder/codec_setup.h"
+#include "encoder/encoder.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace ffplug {
+namespace {
+
+constexpr int kDefaultSampleRate = 48000;
+constexpr int kDefaultChannels = 2;
+constexpr int kVariableFrameSamples = 1024;  // frame size for codecs that take any size
+constexpr int kBytesPerSample = 2;
+
+std::span<const char* const> CandidatesOf(uint32_t fourcc) {
+    static constexpr const char* kAac[] = {"aac"};
+    static constexpr const char* kOpus[] = {"libopus", "opus"};
+    static constexpr const char* kMp3[] = {"libmp3lame", "libshine"};
+    static constexpr const char* kFlac[] = {"flac"};
+    static constexpr const char* kAc3[] = {"ac3", "ac3_fixed"};
+    static constexpr const char* kPcm[] = {"pcm_s16le"};
+    switch (fourcc) {
+        case CODEC_AAC:
+            return kAac;
+        case CODEC_OPUS:
+            return kOpus;
+        case CODEC_MP3:
+            return kMp3;
+        case CODEC_FLAC:
+            return kFlac;
+        case CODEC_AC3:
+            return kAc3;
+        case CODEC_PCM_S16LE:
+            return kPcm;
+        default:
+            return {};
+    }
+}
+
+// The wanted rate if the codec takes it, else the nearest rate above, else its highest.
+int ChooseSampleRate(const AVCodec* codec, int wanted) {
+    if (codec->supported_samplerates == nullptr) {
+        return wanted;
+    }
+    int above = 0;
+    int highest = 0;
+    for (const int* rate = codec->supported_samplerates; *rate != 0; ++rate) {
+        if (*rate == wanted) {
+            return wanted;
+        }
+        if (*rate > wanted && (above == 0 || *rate < above)) {
+            above = *rate;
+        }
+        highest = std::max(highest, *rate);
+    }
+    return above != 0 ? above : highest;
+}
+
+// 16-bit when the codec takes it (no conversion), else the codec's first format.
+AVSampleFormat ChooseSampleFormat(const AVCodec* codec) {
+    if (codec->sample_fmts == nullptr) {
+        return AV_SAMPLE_FMT_S16;
+    }
+    for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f) {
+        if (*f == AV_SAMPLE_FMT_S16) {
+            return AV_SAMPLE_FMT_S16;
+        }
+    }
+    return codec->sample_fmts[0];
+}
+
+// A layout of the wanted channel count, else the largest the codec has below it.
+void ChooseLayout(const AVCodec* codec, int channels, AVChannelLayout* layout) {
+    const AVChannelLayout* best = nullptr;
+    for (const AVChannelLayout* l = codec->ch_layouts; l != nullptr && l->nb_channels != 0; ++l) {
+        if (l->nb_channels == channels) {
+            best = l;
+            break;
+        }
+        if (best == nullptr || (l->nb_channels < channels && l->nb_channels > best->nb_channels)) {
+            best = l;
+        }
+    }
+    if (best != nullptr) {
+        av_channel_layout_copy(layout, best);
+    } else {
+        av_channel_layout_default(layout, channels);
+    }
+}
+
+class AudioEncoder final : public Encoder {
+  public:
+    AudioEncoder(CodecContextPtr context, int inputRate, int inputChannels)
+        : context_(std::move(context)),
+          frameSize_(context_->frame_size > 0 ? context_->frame_size : kVariableFrameSamples),
+          output_(context_->time_base, frameSize_),
+          fifo_(av_audio_fifo_alloc(context_->sample_fmt, context_->ch_layout.nb_channels,
+                                    frameSize_)),
+          inputRate_(inputRate),
+          inputChannels_(inputChannels) {
+        TolvaStreamInfo info = NewStreamInfo();
+        info.nSampleRate = context_->sample_rate;
+        info.nChannels = context_->ch_layout.nb_channels;
+        info.nFrameSize = context_->frame_size;
+        info.nInitialPadding = context_->initial_padding;
+        info.nProfile = context_->profile;
+        info.llBitRate = context_->bit_rate;
+        info.pTail = output_.Tail();
+        std::strncpy(info.szFormat, av_get_sample_fmt_name(context_->sample_fmt),
+                     sizeof info.szFormat - 1);
+        header_ = StreamInfoPart(
+            info,
+            {context_->extradata, static_cast<size_t>(std::max(context_->extradata_size, 0))});
+    }
+
+    void Encode(const Frame& frame, Frame** packet, int64_t* size) override {
+        output_.BeginCall();
+        if (frame.nFrameMark == FRAME_MARK_FLUSH) {
+            Drain();
+        } else if (!draining_) {
+            AddSamples(frame);
+        }
+        *packet = output_.HandOut(std::numeric_limits<size_t>::max(), size);
+    }
+
+    HeaderParts Header() const override {
+        HeaderParts parts;
+        parts.bytes1 = header_.data();
+        parts.length1 = static_cast<int32_t>(header_.size());
+        return parts;
+    }
+
+    void Finish() override {
+        if (output_.TailIsShared()) {
+            Drain();
+            output_.MoveQueuedToTail();
+        }
+    }
+
+  private:
+    bool UseInput(int rate, int channels) {
+        if (resampler_ && rate == inputRate_ && channels == inputChannels_) {
+            return true;
+        }
+        FlushResampler();
+        inputRate_ = rate;
+        inputChannels_ = channels;
+        AVChannelLayout inputLayout{};
+        av_channel_layout_default(&inputLayout, channels);
+        SwrContext* resampler = nullptr;
+        int result = swr_alloc_set_opts2(&resampler, &context_->ch_layout, context_->sample_fmt,
+                                         context_->sample_rate, &inputLayout, AV_SAMPLE_FMT_S16,
+                                         rate, 0, nullptr);
+        av_channel_layout_uninit(&inputLayout);
+        resampler_.reset(resampler);
+        if (result >= 0) {
+            result = swr_init(resampler);
+        }
+        if (result < 0) {
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "cannot convert %d Hz, %d channels: %s\n", rate,
+                              channels, ErrorText(result).c_str());
+            resampler_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    void AddSamples(const Frame& frame) {
+        const AudioPart& audio = frame.audio;
+        const int bits = audio.nBitsPerSample != 0 ? audio.nBitsPerSample : 16;
+        if (frame.nMediaType != FRAME_MEDIA_AUDIO || bits != 16 || audio.pData == nullptr ||
+            audio.nDataLength <= 0) {
+            if (frame.nMediaType != FRAME_MEDIA_AUDIO || bits != 16) {
+                TOLVA_ENCODER_LOG(AV_LOG_ERROR, "frame is not 16-bit audio, left out\n");
+            }
+            return;
+        }
+        const int rate = audio.nSampleRate > 0 ? audio.nSampleRate : inputRate_;
+        const int channels = audio.nChannels > 0 ? audio.nChannels : inputChannels_;
+        if (!UseInput(rate, channels)) {
+            return;
+        }
+        if (nextPts_ == AV_NOPTS_VALUE) {
+            nextPts_ = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kTicks, context_->time_base);
+        }
+        const int samples = audio.nDataLength / (kBytesPerSample * channels);
+        const uint8_t* input[] = {audio.pData};
+        Resample(input, samples);
+        EncodeWholeFrames();
+    }
+
+    // Converts samples into the FIFO; null input takes out what the resampler still holds.
+    void Resample(const uint8_t* const* input, int samples) {
+        const int capacity = swr_get_out_samples(resampler_.get(), samples);
+        if (capacity <= 0) {
+            return;
+        }
+        uint8_t** converted = nullptr;
+        if (av_samples_alloc_array_and_samples(&converted, nullptr, context_->ch_layout.nb_channels,
+                                               capacity, context_->sample_fmt, 0) < 0) {
+            return;
+        }
+        const int produced = swr_convert(resampler_.get(), converted, capacity,
+                                         const_cast<const uint8_t**>(input), samples);
+        if (produced > 0) {
+            av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted), produced);
+        }
+        av_freep(&converted[0]);
+        av_freep(&converted);
+    }
+
+    void FlushResampler() {
+        if (resampler_) {
+            Resample(nullptr, 0);
+            EncodeWholeFrames();
+        }
+    }
+
+    void EncodeWholeFrames() {
+        while (av_audio_fifo_size(fifo_.get()) >= frameSize_) {
+            EncodeFromFifo(frameSize_);
+        }
+    }
+
+    void EncodeFromFifo(int samples) {
+        FramePtr frame(av_frame_alloc());
+        if (!frame) {
+            return;
+        }
+        const bool shortFrameAllowed =
+            (context_->codec->capabilities &
+             (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) != 0;
+        frame->nb_samples = shortFrameAllowed ? samples : frameSize_;
+        frame->format = context_->sample_fmt;
+        frame->sample_rate = context_->sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &context_->ch_layout);
+        if (av_frame_get_buffer(frame.get(), 0) < 0) {
+            return;
+        }
+        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples);
+        if (frame->nb_samples > samples) {
+            av_samples_set_silence(frame->data, samples, frame->nb_samples - samples,
+                                   frame->ch_layout.nb_channels, context_->sample_fmt);
+        }
+        frame->pts = nextPts_ != AV_NOPTS_VALUE ? nextPts_ : 0;
+        nextPts_ = frame->pts + samples;
+        const int result = avcodec_send_frame(context_.get(), frame.get());
+        if (result < 0) {
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", context_->codec->name,
+                              ErrorText(result).c_str());
+            return;
+        }
+        ReceivePackets(context_.get(), output_);
+    }
+
+    void Drain() {
+        if (draining_) {
+            return;
+        }
+        FlushResampler();
+        if (const int rest = av_audio_fifo_size(fifo_.get()); rest > 0) {
+            EncodeFromFifo(rest);
+        }
+        draining_ = true;
+        avcodec_send_frame(context_.get(), nullptr);
+        ReceivePackets(context_.get(), output_);
+    }
+
+    CodecContextPtr context_;
+    int frameSize_;
+    PacketOutput output_;
+    AudioFifoPtr fifo_;
+    SwrPtr resampler_;
+    int inputRate_;
+    int inputChannels_;
+    int64_t nextPts_ = AV_NOPTS_VALUE;  // in samples of the codec's rate
+    std::vector<uint8_t> header_;
+    bool draining_ = false;
+};
+
+CodecContextPtr OpenAudioCodec(const AVCodec* codec, const EncodeParamAudio& audio,
+                               const TolvaCodecOptions& options) {
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) {
+        return nullptr;
+    }
+    const int rate = audio.nSampleRate > 0 ? audio.nSampleRate : kDefaultSampleRate;
+    const int channels = audio.nChannels > 0 ? audio.nChannels : kDefaultChannels;
+    context->sample_rate = ChooseSampleRate(codec, rate);
+    context->time_base = AVRational{1, context->sample_rate};
+    context->sample_fmt = ChooseSampleFormat(codec);
+    ChooseLayout(codec, channels, &context->ch_layout);
+    if (audio.nBitrate > 0) {
+        context->bit_rate = audio.nBitrate * int64_t{1000};
+    }
+    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    context->thread_count = options.nThreads > 0 ? options.nThreads : 0;
+    if (std::strcmp(codec->name, "opus") == 0) {
+        context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;  // FFmpeg's own Opus
+    }
+    if (const std::string profile = std::string(CodecOptionText(options.szProfile));
+        !profile.empty()) {
+        SetCodecOption(context.get(), "profile", profile);
+    }
+    if (!OpenCodec(context.get(), codec)) {
+        return nullptr;
+    }
+    return context;
+}
+
+}  // namespace
+
+std::unique_ptr<Encoder> CreateAudioEncoder(uint32_t fourcc, const EncodeParam& param) {
+    const TolvaCodecOptions options = OptionsOf(param);
+    const int inputRate =
+        param.audio.nSampleRate > 0 ? param.audio.nSampleRate : kDefaultSampleRate;
+    const int inputChannels = param.audio.nChannels > 0 ? param.audio.nChannels : kDefaultChannels;
+    for (const char* name : CandidatesOf(fourcc)) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name);
+        if (codec == nullptr) {
+            continue;
+        }
+        if (CodecContextPtr context = OpenAudioCodec(codec, param.audio, options)) {
+            return std::make_unique<AudioEncoder>(std::move(context), inputRate, inputChannels);
+        }
+    }
+    TOLVA_ENCODER_LOG(AV_LOG_ERROR, "no audio encoder opens for %s\n",
+                      std::string(CodecNameOf(fourcc)).c_str());
+    return nullptr;
+}
+
+}  // namespace ffplug

@@ -1,0 +1,318 @@
+// Video encoders: planar 4:2:0 pictures in, one packet out per call.
+//
+// The converter counts the packets of a video stream against the frames it sent and drains
+// the difference with blank frames (FRAME_MARK_FLUSH). The first blank frame puts the codec
+// into draining (avcodec_send_frame(NULL)); every blank frame then hands out one of the
+// delayed packets, so each frame comes out exactly once and the blanks are never encoded.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "common/header_blob.h"
+#include "encoder/codec_setup.h"
+#include "encoder/encoder.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace ffplug {
+namespace {
+
+constexpr double kDefaultFramerate = 25.0;
+
+// Encoder candidates of a FourCC, best first; the first that opens is used.
+std::span<const char* const> CandidatesOf(uint32_t fourcc) {
+    static constexpr const char* kH264[] = {"libx264"};
+    static constexpr const char* kHevc[] = {"libx265"};
+    static constexpr const char* kVp9[] = {"libvpx-vp9"};
+    static constexpr const char* kAv1[] = {"libsvtav1", "libaom-av1", "librav1e"};
+    static constexpr const char* kMpeg4[] = {"mpeg4"};
+    switch (fourcc) {
+        case CODEC_H264:
+            return kH264;
+        case CODEC_HEVC:
+            return kHevc;
+        case CODEC_VP9:
+            return kVp9;
+        case CODEC_AV1:
+            return kAv1;
+        case CODEC_MPEG4:
+            return kMpeg4;
+        default:
+            return {};
+    }
+}
+
+// Names under which each encoder takes the preset and the quality of the options area.
+struct EncoderKnobs {
+    std::string_view encoder;
+    const char* preset;
+    const char* quality;
+};
+constexpr std::array kKnobs = {
+    EncoderKnobs{"libx264", "preset", "crf"},      EncoderKnobs{"libx265", "preset", "crf"},
+    EncoderKnobs{"libvpx-vp9", "deadline", "crf"}, EncoderKnobs{"libaom-av1", "cpu-used", "crf"},
+    EncoderKnobs{"libsvtav1", "preset", "crf"},    EncoderKnobs{"librav1e", "speed", "qp"},
+};
+
+const EncoderKnobs* KnobsOf(const AVCodec* codec) {
+    for (const auto& knobs : kKnobs) {
+        if (knobs.encoder == codec->name) {
+            return &knobs;
+        }
+    }
+    return nullptr;
+}
+
+bool Supports(const AVCodec* codec, AVPixelFormat format) {
+    if (codec->pix_fmts == nullptr) {
+        return true;
+    }
+    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == format) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetQuality(AVCodecContext* context, const EncoderKnobs* knobs, double quality) {
+    if (knobs != nullptr) {
+        SetCodecOption(context, knobs->quality, std::to_string(quality));
+    } else {  // MPEG-4 Part 2: a fixed quantiser
+        context->flags |= AV_CODEC_FLAG_QSCALE;
+        context->global_quality = static_cast<int>(quality * FF_QP2LAMBDA);
+    }
+}
+
+// Rate control from the named fields and the options area (see codec_options.h).
+void SetRate(AVCodecContext* context, const EncoderKnobs* knobs, const EncodeParamVideo& video,
+             const TolvaCodecOptions& options) {
+    const int64_t average = std::max<int64_t>(video.nKBitrate, 0) * 1000;
+    if (video.nVideoRateMode != 0 && average > 0) {
+        const int64_t peak = std::max<int64_t>(video.nVideoRate2 * int64_t{1000}, average);
+        context->bit_rate = average;
+        context->rc_max_rate = peak;
+        context->rc_buffer_size = static_cast<int>(std::min<int64_t>(2 * peak, INT32_MAX));
+        if (options.dQuality > 0) {
+            SetQuality(context, knobs, options.dQuality);
+        }
+    } else if (average > 0) {
+        context->bit_rate = average;
+    } else if (options.dQuality > 0) {
+        context->bit_rate = 0;  // constant quality: libvpx and libaom read a rate as a target
+        SetQuality(context, knobs, options.dQuality);
+    }
+}
+
+class VideoEncoder final : public Encoder {
+  public:
+    explicit VideoEncoder(CodecContextPtr context)
+        : context_(std::move(context)), output_(context_->time_base, 1), info_(NewStreamInfo()) {
+        info_.nWidth = context_->width;
+        info_.nHeight = context_->height;
+        info_.nFramerateNum = context_->framerate.num;
+        info_.nFramerateDen = context_->framerate.den;
+        info_.nProfile = context_->profile;
+        info_.nLevel = context_->level;
+        info_.llBitRate = context_->bit_rate;
+        info_.pTail = output_.Tail();
+        std::strncpy(info_.szFormat, av_get_pix_fmt_name(context_->pix_fmt),
+                     sizeof info_.szFormat - 1);
+    }
+
+    ~VideoEncoder() override { sws_freeContext(scaler_); }
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    void Encode(const Frame& frame, Frame** packet, int64_t* size) override {
+        output_.BeginCall();
+        if (frame.nFrameMark == FRAME_MARK_FLUSH) {
+            StartDraining();
+        } else if (!draining_) {
+            SendPicture(frame);
+        }
+        *packet = output_.HandOut(1, size);
+    }
+
+    HeaderParts Header() const override {
+        HeaderParts parts;
+        parts.bytes1 = context_->extradata;
+        parts.length1 = context_->extradata != nullptr ? context_->extradata_size : 0;
+        parts.bytes2 = reinterpret_cast<const uint8_t*>(&info_);
+        parts.length2 = sizeof info_;
+        return parts;
+    }
+
+    void Finish() override {
+        if (output_.TailIsShared()) {
+            StartDraining();
+            output_.MoveQueuedToTail();
+        }
+    }
+
+  private:
+    void StartDraining() {
+        if (!draining_) {
+            draining_ = true;
+            avcodec_send_frame(context_.get(), nullptr);
+            ReceivePackets(context_.get(), output_);
+        }
+    }
+
+    void SendPicture(const Frame& frame) {
+        AVFrame* picture = PictureOf(frame);
+        if (picture == nullptr) {
+            return;
+        }
+        // The encoder wants strictly rising times; a source whose times round onto one frame
+        // slot moves on by one slot.
+        int64_t pts = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kTicks, context_->time_base);
+        if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) {
+            pts = lastPts_ + 1;
+        }
+        lastPts_ = pts;
+        picture->pts = pts;
+        const int result = avcodec_send_frame(context_.get(), picture);
+        if (result < 0) {
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", context_->codec->name,
+                              ErrorText(result).c_str());
+            return;
+        }
+        ReceivePackets(context_.get(), output_);
+    }
+
+    // The frame as the codec takes it: its own planes when they fit (libavcodec copies a
+    // frame that it does not own), else a converted copy.
+    AVFrame* PictureOf(const Frame& frame) {
+        const VideoPlanes& planes = frame.video.planes;
+        if (frame.nMediaType != FRAME_MEDIA_VIDEO || frame.video.nKind != FRAME_SYSMEM ||
+            planes.nPixelFormat != PIXEL_FORMAT_YUV420P || planes.pPlane[0] == nullptr ||
+            planes.pPlane[1] == nullptr || planes.pPlane[2] == nullptr || planes.nWidth <= 0 ||
+            planes.nHeight <= 0) {
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "frame is not a planar 4:2:0 picture, left out\n");
+            return nullptr;
+        }
+        if (!wrapper_) {
+            wrapper_.reset(av_frame_alloc());
+        }
+        AVFrame* source = wrapper_.get();
+        for (int i = 0; i < 3; ++i) {
+            source->data[i] = planes.pPlane[i];
+            source->linesize[i] = planes.nPitch[i];
+        }
+        source->format = AV_PIX_FMT_YUV420P;
+        source->width = planes.nWidth;
+        source->height = planes.nHeight;
+        if (context_->pix_fmt == AV_PIX_FMT_YUV420P && (planes.nWidth & ~1) == context_->width &&
+            (planes.nHeight & ~1) == context_->height) {
+            source->width = context_->width;  // odd sizes lose their last column or row
+            source->height = context_->height;
+            return source;
+        }
+        return Convert(*source);
+    }
+
+    AVFrame* Convert(const AVFrame& source) {
+        scaler_ = sws_getCachedContext(scaler_, source.width, source.height, AV_PIX_FMT_YUV420P,
+                                       context_->width, context_->height, context_->pix_fmt,
+                                       SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!converted_) {
+            converted_.reset(av_frame_alloc());
+            converted_->format = context_->pix_fmt;
+            converted_->width = context_->width;
+            converted_->height = context_->height;
+            if (av_frame_get_buffer(converted_.get(), 0) < 0) {
+                converted_.reset();
+            }
+        }
+        if (scaler_ == nullptr || !converted_ || av_frame_make_writable(converted_.get()) < 0) {
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "cannot convert a %dx%d picture\n", source.width,
+                              source.height);
+            return nullptr;
+        }
+        sws_scale(scaler_, source.data, source.linesize, 0, source.height, converted_->data,
+                  converted_->linesize);
+        return converted_.get();
+    }
+
+    CodecContextPtr context_;
+    PacketOutput output_;
+    TolvaStreamInfo info_;
+    FramePtr wrapper_;
+    FramePtr converted_;
+    SwsContext* scaler_ = nullptr;  // sws_getCachedContext replaces it in place
+    bool draining_ = false;
+    int64_t lastPts_ = AV_NOPTS_VALUE;
+};
+
+CodecContextPtr OpenVideoCodec(const AVCodec* codec, const EncodeParamVideo& video,
+                               const TolvaCodecOptions& options, AVPixelFormat format) {
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) {
+        return nullptr;
+    }
+    const double fps = video.dFramerate > 0 ? video.dFramerate : kDefaultFramerate;
+    context->framerate = av_d2q(fps, 65535);  // MPEG-4 Part 2 takes no larger time base
+    context->time_base = av_inv_q(context->framerate);
+    context->width = video.nWeight & ~1;  // 4:2:0 wants even sizes
+    context->height = video.nHeight & ~1;
+    context->pix_fmt = format;
+    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the muxer opens before the first packet
+    context->thread_count = options.nThreads > 0 ? options.nThreads : 0;
+    if (options.nGopLength > 0) {
+        context->gop_size = options.nGopLength;
+    }
+    const EncoderKnobs* knobs = KnobsOf(codec);
+    SetRate(context.get(), knobs, video, options);
+    if (const std::string preset = std::string(CodecOptionText(options.szPreset));
+        knobs && !preset.empty()) {
+        SetCodecOption(context.get(), knobs->preset, preset);
+    }
+    if (const std::string profile = std::string(CodecOptionText(options.szProfile));
+        !profile.empty()) {
+        SetCodecOption(context.get(), "profile", profile);
+    }
+    if (!OpenCodec(context.get(), codec)) {
+        return nullptr;
+    }
+    return context;
+}
+
+}  // namespace
+
+std::unique_ptr<Encoder> CreateVideoEncoder(uint32_t fourcc, const EncodeParam& param) {
+    const EncodeParamVideo& video = param.video;
+    if (video.nWeight < 2 || video.nHeight < 2) {
+        TOLVA_ENCODER_LOG(AV_LOG_ERROR, "no picture size (%dx%d)\n", video.nWeight, video.nHeight);
+        return nullptr;
+    }
+    const TolvaCodecOptions options = OptionsOf(param);
+    AVPixelFormat format = AV_PIX_FMT_YUV420P;
+    if (const std::string name = std::string(CodecOptionText(options.szPixelFormat));
+        !name.empty()) {
+        format = av_get_pix_fmt(name.c_str());
+        if (format == AV_PIX_FMT_NONE) {
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "unknown pixel format %s\n", name.c_str());
+            return nullptr;
+        }
+    }
+    for (const char* name : CandidatesOf(fourcc)) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name);
+        if (codec == nullptr || !Supports(codec, format)) {
+            continue;
+        }
+        if (CodecContextPtr context = OpenVideoCodec(codec, video, options, format)) {
+            return std::make_unique<VideoEncoder>(std::move(context));
+        }
+    }
+    TOLVA_ENCODER_LOG(AV_LOG_ERROR, "no video encoder opens for %s\n",
+                      std::string(CodecNameOf(fourcc)).c_str());
+    return nullptr;
+}
+
+}  // namespace ffplug

@@ -1,0 +1,88 @@
+#include "muxer/container_formats.h"
+
+#include "tolva/codecs.h"
+
+namespace ffplug {
+namespace {
+
+// Each list is what FFmpeg's muxer for the container writes of our codecs. "PCM " is inline
+// where the converter should hand over raw samples; MOV takes it as encoded packets.
+CodecFlag kMkvVideo[] = {{CODEC_H264, 0}, {CODEC_HEVC, 0},   {CODEC_VP9, 0},
+                         {CODEC_AV1, 0},  {CODEC_MPEG4, 0},  {CODEC_SUBRIP, 0},
+                         {CODEC_ASS, 0},  {CODEC_WEBVTT, 0}, {CODEC_DVD_SUBTITLE, 0},
+                         {0, 0}};
+CodecFlag kMkvAudio[] = {{CODEC_AAC, 0}, {CODEC_OPUS, 0},      {CODEC_MP3, 0}, {CODEC_FLAC, 0},
+                         {CODEC_AC3, 0}, {CODEC_PCM_S16LE, 1}, {0, 0}};
+CodecFlag kWebmVideo[] = {{CODEC_VP9, 0}, {CODEC_AV1, 0}, {CODEC_WEBVTT, 0}, {0, 0}};
+CodecFlag kWebmAudio[] = {{CODEC_OPUS, 0}, {0, 0}};
+CodecFlag kMp4Video[] = {{CODEC_H264, 0},  {CODEC_HEVC, 0},     {CODEC_VP9, 0}, {CODEC_AV1, 0},
+                         {CODEC_MPEG4, 0}, {CODEC_MOV_TEXT, 0}, {0, 0}};
+// FFmpeg 5.1 writes FLAC in MP4 only as an experimental feature.
+CodecFlag kMp4Audio[] = {{CODEC_AAC, 0}, {CODEC_OPUS, 0}, {CODEC_MP3, 0}, {CODEC_AC3, 0}, {0, 0}};
+CodecFlag kMovVideo[] = {
+    {CODEC_H264, 0}, {CODEC_HEVC, 0}, {CODEC_MPEG4, 0}, {CODEC_MOV_TEXT, 0}, {0, 0}};
+CodecFlag kMovAudio[] = {
+    {CODEC_AAC, 0}, {CODEC_MP3, 0}, {CODEC_AC3, 0}, {CODEC_PCM_S16LE, 0}, {0, 0}};
+CodecFlag kTsVideo[] = {{CODEC_H264, 0}, {CODEC_HEVC, 0}, {CODEC_MPEG4, 0}, {0, 0}};
+CodecFlag kTsAudio[] = {{CODEC_AAC, 0}, {CODEC_OPUS, 0}, {CODEC_MP3, 0}, {CODEC_AC3, 0}, {0, 0}};
+CodecFlag kWavAudio[] = {{CODEC_PCM_S16LE, 1}, {0, 0}};
+CodecFlag kSrtText[] = {{CODEC_SUBRIP, 0}, {0, 0}};
+CodecFlag kAssText[] = {{CODEC_ASS, 0}, {0, 0}};
+CodecFlag kVttText[] = {{CODEC_WEBVTT, 0}, {0, 0}};
+
+const ContainerFormat kContainers[] = {
+    {CONTAINER_MKV, kMkvVideo, kMkvAudio}, {CONTAINER_WEBM, kWebmVideo, kWebmAudio},
+    {CONTAINER_MP4, kMp4Video, kMp4Audio}, {CONTAINER_MOV, kMovVideo, kMovAudio},
+    {CONTAINER_TS, kTsVideo, kTsAudio},    {CONTAINER_WAV, nullptr, kWavAudio},
+    {CONTAINER_SRT, kSrtText, nullptr},    {CONTAINER_SSA, kAssText, nullptr},
+    {CONTAINER_ASS, kAssText, nullptr},    {CONTAINER_VTT, kVttText, nullptr},
+};
+
+void Look(const CodecFlag* list, uint32_t codec, CodecUse& use) {
+    for (; list != nullptr && list->dwFourcc != 0; ++list) {
+        if (list->dwFourcc == codec) {
+            use.taken = true;
+            use.inlined = list->bInline != 0;
+        }
+    }
+}
+
+}  // namespace
+
+std::span<const ContainerFormat> Containers() {
+    return kContainers;
+}
+
+const ContainerFormat* FindContainer(uint32_t fourcc) {
+    for (const ContainerFormat& format : kContainers) {
+        if (format.dwFourcc == fourcc) {
+            return &format;
+        }
+    }
+    return nullptr;
+}
+
+CodecUse UseOf(const ContainerFormat& format, uint32_t codec) {
+    CodecUse use;
+    Look(format.pVideoCodecs, codec, use);
+    Look(format.pAudioCodecs, codec, use);
+    return use;
+}
+
+bool NeedsExtradata(uint32_t codec) {
+    switch (codec) {
+        case CODEC_H264:
+        case CODEC_HEVC:
+        case CODEC_AV1:
+        case CODEC_MPEG4:
+        case CODEC_AAC:
+        case CODEC_OPUS:
+        case CODEC_FLAC:
+        case CODEC_ASS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace ffplug

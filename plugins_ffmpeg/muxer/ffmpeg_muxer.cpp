@@ -1,0 +1,419 @@
+#include "muxer/ffmpeg_muxer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/text.h"
+#include "tolva/codec_options.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace ffplug {
+namespace {
+
+#define TOLVA_MUXER_LOG(level, ...) av_log(nullptr, level, "tolva ffmpeg muxer: " __VA_ARGS__)
+
+constexpr int kBytesPerPcmSample = 2;
+constexpr AVRational kSubtitleTimeBase{1, 1000};
+
+uint32_t CodecOfStream(int32_t type, const EncodeParam& param) {
+    switch (type) {
+        case ST_VIDEO:
+            return param.video.dwVideoFourcc;
+        case ST_AUDIO:
+            return param.audio.dwAudioFourcc;
+        case ST_SUBPIC_Internal:
+        case ST_SUBPIC_External:
+            return param.subpic.dwSubpicFourcc;
+        default:
+            return 0;
+    }
+}
+
+template <size_t N>
+std::string Utf8Of(const char16_t (&text)[N]) {
+    return plat::ToUtf8(std::u16string_view(text, plat::BoundedLength(text, N)));
+}
+
+}  // namespace
+
+FfmpegMuxer::~FfmpegMuxer() {
+    Close();
+}
+
+FfmpegMuxer::Stream* FfmpegMuxer::Find(uint32_t id) {
+    for (Stream& stream : streams_) {
+        if (stream.id == id) {
+            return &stream;
+        }
+    }
+    return nullptr;
+}
+
+void FfmpegMuxer::AddStream(int32_t type, uint32_t id, const EncodeParam& param) {
+    if (output_ != nullptr || Find(id) != nullptr) {
+        TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u added twice or after the file opened\n", id);
+        return;
+    }
+    Stream stream;
+    stream.type = type;
+    stream.id = id;
+    stream.codec = CodecOfStream(type, param);
+    if (type == ST_VIDEO) {
+        stream.width = param.video.nWeight;
+        stream.height = param.video.nHeight;
+        stream.framerate = param.video.dFramerate;
+    } else if (type == ST_AUDIO) {
+        stream.sampleRate = param.audio.nSampleRate;
+        stream.channels = param.audio.nChannels;
+        stream.language = Utf8Of(param.audio.szAudioLanguage);
+    } else {
+        stream.width = param.subpic.nwidth;
+        stream.height = param.subpic.nheight;
+        stream.language = Utf8Of(param.subpic.szSubpicLanguage);
+    }
+    if (const TolvaCodecOptions* options = StampedCodecOptions(&param)) {
+        if (stream.language.empty()) {
+            stream.language = std::string(CodecOptionText(options->szLanguage));
+        }
+        stream.title = std::string(CodecOptionText(options->szTitle));
+    }
+    streams_.push_back(std::move(stream));
+}
+
+void FfmpegMuxer::WriteHeader(uint32_t id, const uint8_t* bytes, int32_t length) {
+    Stream* stream = Find(id);
+    if (stream == nullptr || bytes == nullptr || length <= 0) {
+        return;
+    }
+    CodecHeader header = ParseCodecHeader(bytes, length);
+    if (header.info) {
+        HoldTail(*stream, header.info->pTail);
+    }
+    if (headerWritten_ || (!header.info && header.extradata.empty())) {
+        return;  // once the container header is out, a later codec header cannot change it
+    }
+    stream->header = std::move(header);
+    stream->headerSeen = true;
+    if (output_ != nullptr && Ready()) {
+        WriteContainerHeader();
+    }
+}
+
+bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
+    const ContainerFormat* format = FindContainer(fourcc);
+    if (output_ != nullptr || path == nullptr || format == nullptr) {
+        TOLVA_MUXER_LOG(AV_LOG_ERROR, "cannot open: no path, unknown container or open twice\n");
+        return false;
+    }
+    for (Stream& stream : streams_) {
+        stream.use = UseOf(*format, stream.codec);
+        if (!stream.use.taken || CodecIdOf(stream.codec) == AV_CODEC_ID_NONE) {
+            TOLVA_MUXER_LOG(AV_LOG_ERROR, "%s does not take the codec of stream %u\n",
+                            std::string(ContainerNameOf(fourcc)).c_str(), stream.id);
+            return false;
+        }
+    }
+    const std::string file = plat::ToUtf8(std::u16string_view(path));
+    const std::string muxer(ContainerMuxerOf(fourcc));
+    if (avformat_alloc_output_context2(&output_, nullptr, muxer.c_str(), file.c_str()) < 0) {
+        output_ = nullptr;
+        return false;
+    }
+    fourcc_ = fourcc;
+    for (Stream& stream : streams_) {
+        stream.stream = avformat_new_stream(output_, nullptr);
+        if (stream.stream == nullptr) {
+            FreeOutput();
+            return false;
+        }
+    }
+    if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
+        const int result = avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE);
+        if (result < 0) {
+            TOLVA_MUXER_LOG(AV_LOG_ERROR, "cannot create %s: %s\n", file.c_str(),
+                            ErrorText(result).c_str());
+            FreeOutput();
+            return false;
+        }
+    }
+    if (Ready() && !WriteContainerHeader()) {
+        FreeOutput();
+        return false;
+    }
+    return true;
+}
+
+bool FfmpegMuxer::Ready() const {
+    return std::all_of(streams_.begin(), streams_.end(), [](const Stream& stream) {
+        return stream.headerSeen || !NeedsExtradata(stream.codec);
+    });
+}
+
+int32_t FfmpegMuxer::PcmRate(const Stream& stream) const {
+    if (stream.header.info && stream.header.info->nSampleRate > 0) {
+        return stream.header.info->nSampleRate;
+    }
+    return stream.sampleRate > 0 ? stream.sampleRate : 48000;
+}
+
+int32_t FfmpegMuxer::PcmChannels(const Stream& stream) const {
+    if (stream.header.info && stream.header.info->nChannels > 0) {
+        return stream.header.info->nChannels;
+    }
+    return stream.channels > 0 ? stream.channels : 2;
+}
+
+void FfmpegMuxer::Describe(Stream& stream) const {
+    AVCodecParameters* par = stream.stream->codecpar;
+    par->codec_id = CodecIdOf(stream.codec);
+    par->codec_type = avcodec_get_type(par->codec_id);
+    const std::optional<TolvaStreamInfo>& info = stream.header.info;
+    if (!stream.header.extradata.empty()) {
+        par->extradata =
+            NewExtradata(stream.header.extradata.data(), stream.header.extradata.size());
+        par->extradata_size =
+            par->extradata != nullptr ? static_cast<int>(stream.header.extradata.size()) : 0;
+    }
+    if (info) {
+        par->profile = info->nProfile;
+        par->level = info->nLevel;
+        par->bit_rate = info->llBitRate;
+    }
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+        par->width = info ? info->nWidth : stream.width;
+        par->height = info ? info->nHeight : stream.height;
+        const AVPixelFormat format = info ? av_get_pix_fmt(info->szFormat) : AV_PIX_FMT_NONE;
+        par->format = format != AV_PIX_FMT_NONE ? format : AV_PIX_FMT_YUV420P;
+        AVRational rate = info && info->nFramerateNum > 0 && info->nFramerateDen > 0
+                              ? AVRational{info->nFramerateNum, info->nFramerateDen}
+                              : av_d2q(stream.framerate > 0 ? stream.framerate : 25.0, 65535);
+        stream.stream->avg_frame_rate = rate;
+        stream.stream->time_base = av_inv_q(rate);
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+        par->sample_rate = PcmRate(stream);
+        av_channel_layout_default(&par->ch_layout, PcmChannels(stream));
+        const AVSampleFormat format = info ? av_get_sample_fmt(info->szFormat) : AV_SAMPLE_FMT_NONE;
+        par->format = format != AV_SAMPLE_FMT_NONE ? format : AV_SAMPLE_FMT_S16;
+        if (info) {
+            par->frame_size = info->nFrameSize;
+            par->initial_padding = info->nInitialPadding;
+        }
+        if (par->codec_id == AV_CODEC_ID_PCM_S16LE) {
+            par->format = AV_SAMPLE_FMT_S16;
+            par->bits_per_coded_sample = 16;
+            par->block_align = kBytesPerPcmSample * par->ch_layout.nb_channels;
+            par->bit_rate = int64_t{par->sample_rate} * par->block_align * 8;
+        }
+        stream.stream->time_base = AVRational{1, par->sample_rate};
+    } else {
+        if (stream.width > 0 && stream.height > 0) {
+            par->width = stream.width;
+            par->height = stream.height;
+        }
+        stream.stream->time_base = kSubtitleTimeBase;
+    }
+    if (!stream.language.empty()) {
+        av_dict_set(&stream.stream->metadata, "language", stream.language.c_str(), 0);
+    }
+    if (!stream.title.empty()) {
+        av_dict_set(&stream.stream->metadata, "title", stream.title.c_str(), 0);
+    }
+}
+
+bool FfmpegMuxer::WriteContainerHeader() {
+    for (Stream& stream : streams_) {
+        Describe(stream);
+    }
+    const int result = avformat_write_header(output_, nullptr);
+    if (result < 0) {
+        TOLVA_MUXER_LOG(AV_LOG_ERROR, "cannot write the %s header: %s\n",
+                        std::string(ContainerNameOf(fourcc_)).c_str(), ErrorText(result).c_str());
+        headerFailed_ = true;
+        pending_.clear();
+        return false;
+    }
+    headerWritten_ = true;
+    while (!pending_.empty()) {
+        auto [index, packet] = std::move(pending_.front());
+        pending_.pop_front();
+        Deliver(streams_[index], packet.get());
+    }
+    pendingBytes_ = 0;
+    return true;
+}
+
+bool FfmpegMuxer::WritePacket(uint32_t id, const Frame& packet) {
+    Stream* stream = Find(id);
+    if (stream == nullptr || output_ == nullptr) {
+        return false;
+    }
+    if (stream->use.inlined && packet.nMediaType == FRAME_MEDIA_AUDIO) {
+        return Submit(*stream, PacketOfPcm(packet, *stream));
+    }
+    if (packet.nMediaType != FRAME_MEDIA_VIDEO || packet.video.nKind != FRAME_BUFFER) {
+        TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u: not a packet record\n", id);
+        return false;
+    }
+    if (!IsTolvaPacket(packet)) {
+        return Submit(*stream, PacketOfRecord(packet));
+    }
+    bool written = true;
+    for (const auto* record = reinterpret_cast<const TolvaPacket*>(&packet); record != nullptr;
+         record = record->pNext) {
+        HoldTail(*stream, record->pTail);
+        written = Submit(*stream, PacketOfRecord(record->frame)) && written;
+    }
+    return written;
+}
+
+PacketPtr FfmpegMuxer::PacketOfRecord(const Frame& record) {
+    const VideoBuffer& buffer = record.video.buffer;
+    if (buffer.pBuffer == nullptr || buffer.nBufferLength <= 0) {
+        return nullptr;
+    }
+    PacketPtr packet(av_packet_alloc());
+    if (!packet || av_new_packet(packet.get(), buffer.nBufferLength) < 0) {
+        return nullptr;
+    }
+    std::memcpy(packet->data, buffer.pBuffer, static_cast<size_t>(buffer.nBufferLength));
+    packet->pts = record.llPts;
+    packet->dts = std::min(record.llDts, record.llPts);
+    if (IsTolvaPacket(record)) {
+        packet->duration = std::max<int64_t>(FrameDuration(record), 0);
+    }
+    if (record.video.bSyncPoint != 0) {
+        packet->flags |= AV_PKT_FLAG_KEY;
+    }
+    return packet;
+}
+
+PacketPtr FfmpegMuxer::PacketOfPcm(const Frame& frame, Stream& stream) const {
+    const int32_t rate = PcmRate(stream);
+    const int32_t channels = PcmChannels(stream);
+    if ((frame.audio.nChannels > 0 && frame.audio.nChannels != channels) ||
+        (frame.audio.nSampleRate > 0 && frame.audio.nSampleRate != rate) ||
+        (frame.audio.nBitsPerSample != 0 && frame.audio.nBitsPerSample != 16)) {
+        TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u: samples not of the stream's format\n", stream.id);
+        return nullptr;
+    }
+    const int blockAlign = kBytesPerPcmSample * channels;
+    const int bytes = frame.audio.nDataLength - frame.audio.nDataLength % blockAlign;
+    if (frame.audio.pData == nullptr || bytes <= 0) {
+        return nullptr;
+    }
+    PacketPtr packet(av_packet_alloc());
+    if (!packet || av_new_packet(packet.get(), bytes) < 0) {
+        return nullptr;
+    }
+    std::memcpy(packet->data, frame.audio.pData, static_cast<size_t>(bytes));
+    // Samples follow one another; only the first frame's time places the stream.
+    const AVRational sampleTime{1, rate};
+    if (stream.nextPcmSample == AV_NOPTS_VALUE) {
+        stream.nextPcmSample = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kTicks, sampleTime);
+    }
+    const int samples = bytes / blockAlign;
+    packet->pts = packet->dts = av_rescale_q(stream.nextPcmSample, sampleTime, kTicks);
+    packet->duration = av_rescale_q(samples, sampleTime, kTicks);
+    packet->flags |= AV_PKT_FLAG_KEY;
+    stream.nextPcmSample += samples;
+    return packet;
+}
+
+bool FfmpegMuxer::Submit(Stream& stream, PacketPtr packet) {
+    if (!packet || headerFailed_) {
+        return false;
+    }
+    if (headerWritten_) {
+        return Deliver(stream, packet.get());
+    }
+    pendingBytes_ += static_cast<size_t>(packet->size);
+    pending_.emplace_back(static_cast<size_t>(&stream - streams_.data()), std::move(packet));
+    if (pending_.size() > kMaxPendingPackets || pendingBytes_ > kMaxPendingBytes) {
+        TOLVA_MUXER_LOG(AV_LOG_WARNING, "codec headers still missing; writing the header\n");
+        return WriteContainerHeader();
+    }
+    return true;
+}
+
+bool FfmpegMuxer::Deliver(Stream& stream, AVPacket* packet) {
+    packet->stream_index = stream.stream->index;
+    av_packet_rescale_ts(packet, kTicks, stream.stream->time_base);
+    // Muxers want rising decode times within a stream; times that round together move on.
+    if (stream.lastDts != AV_NOPTS_VALUE && packet->dts <= stream.lastDts) {
+        packet->dts = stream.lastDts + 1;
+        packet->pts = std::max(packet->pts, packet->dts);
+    }
+    stream.lastDts = packet->dts;
+    const int result = av_interleaved_write_frame(output_, packet);
+    if (result < 0) {
+        TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u: %s\n", stream.id, ErrorText(result).c_str());
+        return false;
+    }
+    return true;
+}
+
+void FfmpegMuxer::HoldTail(Stream& stream, TolvaPacketTail* tail) {
+    if (tail != nullptr && stream.tail == nullptr && tail->dwMagic == TOLVA_PACKET_TAIL_MAGIC) {
+        tail->fnAddRef(tail);
+        stream.tail = tail;
+    }
+}
+
+void FfmpegMuxer::DrainTails() {
+    for (Stream& stream : streams_) {
+        if (stream.tail == nullptr) {
+            continue;
+        }
+        while (TolvaPacket* record = stream.tail->fnNext(stream.tail)) {
+            Submit(stream, PacketOfRecord(record->frame));
+        }
+    }
+}
+
+void FfmpegMuxer::ReleaseTails() {
+    for (Stream& stream : streams_) {
+        if (stream.tail != nullptr) {
+            stream.tail->fnRelease(stream.tail);
+            stream.tail = nullptr;
+        }
+    }
+}
+
+void FfmpegMuxer::Close() {
+    if (output_ != nullptr) {
+        DrainTails();
+        if (!headerWritten_ && !headerFailed_) {
+            WriteContainerHeader();
+        }
+        if (headerWritten_) {
+            const int result = av_write_trailer(output_);
+            if (result < 0) {
+                TOLVA_MUXER_LOG(AV_LOG_ERROR, "cannot finish the file: %s\n",
+                                ErrorText(result).c_str());
+            }
+        }
+        FreeOutput();
+    }
+    ReleaseTails();
+}
+
+void FfmpegMuxer::FreeOutput() {
+    pending_.clear();
+    pendingBytes_ = 0;
+    if (output_ != nullptr) {
+        if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
+            avio_closep(&output_->pb);
+        }
+        avformat_free_context(output_);
+        output_ = nullptr;
+    }
+    for (Stream& stream : streams_) {
+        stream.stream = nullptr;
+    }
+}
+
+}  // namespace ffplug

@@ -1,0 +1,119 @@
+// The muxer library: reading the converter's header blobs, refusing what it cannot write,
+// and headers that arrive after the first packets.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/header_blob.h"
+#include "support/job.h"
+#include "support/plugins.h"
+#include "support/probe.h"
+
+namespace fftest {
+namespace {
+
+std::vector<uint8_t> Blob(const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> blob;
+    for (const auto& part : parts) {
+        const auto n = static_cast<int32_t>(part.size());
+        const auto* len = reinterpret_cast<const uint8_t*>(&n);
+        blob.insert(blob.end(), len, len + sizeof n);
+        blob.insert(blob.end(), part.begin(), part.end());
+    }
+    return blob;
+}
+
+TEST(FfmpegHeaderBlob, VideoBlobGivesTheRecordAndTheExtradataWhateverThePartOrder) {
+    TolvaStreamInfo info = ffplug::NewStreamInfo();
+    info.nWidth = 640;
+    const std::vector<uint8_t> record = ffplug::StreamInfoPart(info);
+    const std::vector<uint8_t> extradata = {0, 0, 0, 1, 0x67, 0x42};
+    std::vector<uint8_t> blob = Blob({record, extradata});  // part 2 first, as written
+    blob.resize(blob.size() + 64, 0);                       // slack after the parts
+    const ffplug::CodecHeader header =
+        ffplug::ParseCodecHeader(blob.data(), static_cast<int32_t>(blob.size()));
+    ASSERT_TRUE(header.info.has_value());
+    EXPECT_EQ(header.info->nWidth, 640);
+    EXPECT_EQ(header.extradata, extradata);
+}
+
+TEST(FfmpegHeaderBlob, AudioPartCarriesTheRecordFollowedByTheExtradata) {
+    TolvaStreamInfo info = ffplug::NewStreamInfo();
+    info.nSampleRate = 48000;
+    const std::vector<uint8_t> extradata = {0x11, 0x90};
+    const std::vector<uint8_t> blob = Blob({ffplug::StreamInfoPart(info, extradata)});
+    const ffplug::CodecHeader header =
+        ffplug::ParseCodecHeader(blob.data(), static_cast<int32_t>(blob.size()));
+    ASSERT_TRUE(header.info.has_value());
+    EXPECT_EQ(header.info->nSampleRate, 48000);
+    EXPECT_EQ(header.extradata, extradata);
+}
+
+TEST(FfmpegHeaderBlob, ALengthPastTheEndStopsTheWalk) {
+    std::vector<uint8_t> blob = Blob({{'a', 'b'}, {'c'}});
+    blob[6] = 0x7F;  // the second length now runs far past the end
+    const auto parts = ffplug::SplitHeaderBlob(blob.data(), static_cast<int32_t>(blob.size()));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].size(), 2u);
+    EXPECT_TRUE(ffplug::SplitHeaderBlob(nullptr, 8).empty());
+    const ffplug::CodecHeader text =
+        ffplug::ParseCodecHeader(blob.data(), static_cast<int32_t>(blob.size()));
+    EXPECT_FALSE(text.info.has_value());
+    EXPECT_EQ(text.extradata, (std::vector<uint8_t>{'a', 'b'}));
+}
+
+struct RefusalCase {
+    friend void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+    const char* name;
+    uint32_t container;
+    uint32_t codec;  // of a single video stream
+    bool missingFolder;
+};
+
+class FfmpegMuxerRefuses : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(FfmpegMuxerRefuses, OpenAnswersZeroAndLeavesNoFile) {
+    const RefusalCase& c = GetParam();
+    const std::string folder = TestFolder();
+    const std::string path = folder + (c.missingFolder ? "/missing/out.mkv" : "/out.bin");
+    const MuxFormatEntry* format = MuxerRow(CONTAINER_MKV);
+    void* muxer = format->fnCreate();
+    auto param = VideoParam(c.codec, 320, 240, 25);
+    format->fnAddStream(muxer, ST_VIDEO, 0, 0, 0, param.get());
+    format->fnWriteHeader(muxer, 0, nullptr, 0);
+    const std::u16string path16(path.begin(), path.end());
+    EXPECT_EQ(format->fnOpen(muxer, c.container, path16.c_str()), 0);
+    EXPECT_EQ(format->fnWritePacket(muxer, 0, nullptr, 0), 0);
+    format->fnClose(muxer);
+    EXPECT_TRUE(ReadText(path).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FfmpegMuxerRefuses,
+    testing::Values(RefusalCase{"CodecNotInContainer", CONTAINER_TS, CODEC_VP9, false},
+                    RefusalCase{"UnknownContainer", MakeFourcc('Z', 'Z', 'Z', 'Z'), CODEC_VP9,
+                                false},
+                    RefusalCase{"FolderMissing", CONTAINER_MKV, CODEC_VP9, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FfmpegMuxer, HeadersThatArriveAfterOpenHoldThePacketsBack) {
+    const std::string path = TestFolder() + "/late.mkv";
+    std::vector<JobStream> streams(2);
+    streams[0] = {ST_VIDEO, VideoParam(CODEC_H264, 320, 240, 25), VideoFrames(320, 240, 25, 10)};
+    streams[1] = {ST_AUDIO, AudioParam(CODEC_AAC, 48000, 2), PcmFrames(48000, 2, 1024, 19200)};
+    const JobResult result = RunJob(streams, {CONTAINER_MKV, path, -1, /*withholdHeaders=*/true});
+    ASSERT_TRUE(result.opened);
+    const auto probe = ProbeFile(path);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "h264");
+    EXPECT_EQ(probe.at("streams.stream.0.width"), "320");
+    EXPECT_EQ(probe.at("streams.stream.0.nb_read_packets"), "10");
+    EXPECT_EQ(probe.at("streams.stream.1.codec_name"), "aac");
+    EXPECT_EQ(probe.at("streams.stream.1.sample_rate"), "48000");
+    EXPECT_EQ(CountDecodedFrames(path, 0), 10);
+}
+
+}  // namespace
+}  // namespace fftest
