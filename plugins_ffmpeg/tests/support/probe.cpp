@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,8 +103,9 @@ std::string TestFolder() {
             c = '_';
         }
     }
-    const std::filesystem::path folder =
-        std::filesystem::path(testing::TempDir()) / "tolva_ffmpeg" / name;
+    // The process id keeps two builds' suites running at once apart.
+    const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) /
+                                         ("tolva_ffmpeg-" + std::to_string(getpid())) / name;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder.string();
