@@ -1,0 +1,215 @@
+// Audio: decoded samples to interleaved signed 16-bit records at the output rate and channel
+// count. Record times run on from the first frame after a reposition by the samples
+// delivered, so the resampler's delay never shows as a gap.
+#include <cstdlib>
+
+#include "media/frames.h"
+#include "sources/stream_decoders.h"
+
+extern "C" {
+#include <libswresample/swresample.h>
+}
+
+namespace tolva_sources {
+
+namespace {
+
+constexpr size_t kAudioQueueDepth = 8;
+constexpr int kBytesPerSample = 2;
+constexpr int32_t kInitialRecordBytes = 8192;
+
+struct ResamplerDeleter {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
+
+bool GrowBuffer(Frame& record, int64_t bytes) {
+    if (bytes > INT32_MAX) {
+        return false;
+    }
+    if (record.audio.nBufferSize >= bytes) {
+        return true;
+    }
+    void* grown = std::realloc(record.audio.pData, static_cast<size_t>(bytes));
+    if (grown == nullptr) {
+        return false;
+    }
+    record.audio.pData = static_cast<uint8_t*>(grown);
+    record.audio.nBufferSize = static_cast<int32_t>(bytes);
+    return true;
+}
+
+class AudioDecoder final : public StreamDecoder {
+  public:
+    AudioDecoder(CodecContextPtr context, RecordClock clock, const AudioOutput& output)
+        : m_pContext(std::move(context)),
+          m_pFrame(av_frame_alloc()),
+          m_Clock(clock),
+          m_nRate(output.sampleRate),
+          m_nChannels(output.channels) {
+        av_channel_layout_default(&m_OutLayout, m_nChannels);
+    }
+
+    ~AudioDecoder() override {
+        av_channel_layout_uninit(&m_OutLayout);
+        av_channel_layout_uninit(&m_InLayout);
+    }
+
+    bool Usable() const { return m_pFrame != nullptr; }
+
+    int32_t SampleMediaType() const override { return FRAME_MEDIA_AUDIO; }
+    size_t QueueDepth() const override { return kAudioQueueDepth; }
+
+    bool Decode(AVPacket* packet, RecordSink& out) override {
+        if (avcodec_send_packet(m_pContext.get(), packet) == AVERROR(EAGAIN)) {
+            if (!Receive(out)) {
+                return false;
+            }
+            avcodec_send_packet(m_pContext.get(), packet);
+        }
+        if (!Receive(out)) {
+            return false;
+        }
+        return packet != nullptr || Resample(nullptr, out);
+    }
+
+    void Reset(RecordSink& /*out*/) override {
+        avcodec_flush_buffers(m_pContext.get());
+        m_pResampler.reset();  // drops what it buffered
+        m_llAnchor = AV_NOPTS_VALUE;
+        m_llSamplesOut = 0;
+    }
+
+    Frame* NewRecord() override {
+        return NewAudioFrame(m_nRate, m_nChannels, 16, kInitialRecordBytes);
+    }
+    void DeleteRecord(Frame* record) override { ReleaseAudioFrame(record); }
+
+  private:
+    bool Receive(RecordSink& out) {
+        while (avcodec_receive_frame(m_pContext.get(), m_pFrame.get()) == 0) {
+            const bool taken = Resample(m_pFrame.get(), out);
+            av_frame_unref(m_pFrame.get());
+            if (!taken) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One record from frame, or with null whatever the resampler still holds.
+    bool Resample(const AVFrame* frame, RecordSink& out) {
+        if (frame != nullptr) {
+            if (!EnsureResampler(*frame)) {
+                return true;  // a frame we cannot read is passed over
+            }
+            if (m_llAnchor == AV_NOPTS_VALUE) {
+                m_llAnchor = frame->best_effort_timestamp != AV_NOPTS_VALUE
+                                 ? m_Clock.FromStream(frame->best_effort_timestamp)
+                                 : 0;
+            }
+        }
+        if (m_pResampler == nullptr) {
+            return true;
+        }
+        const int inSamples = frame != nullptr ? frame->nb_samples : 0;
+        const int capacity = swr_get_out_samples(m_pResampler.get(), inSamples);
+        if (capacity <= 0) {
+            return true;
+        }
+        Frame* record = out.Acquire();
+        if (record == nullptr) {
+            return false;
+        }
+        if (!GrowBuffer(*record, int64_t{capacity} * m_nChannels * kBytesPerSample)) {
+            out.Recycle(record);
+            return true;
+        }
+        uint8_t* dst = record->audio.pData;
+        const int samples = swr_convert(
+            m_pResampler.get(), &dst, capacity,
+            frame != nullptr ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+            inSamples);
+        if (samples <= 0) {
+            out.Recycle(record);
+            return true;
+        }
+        record->audio.nSampleRate = m_nRate;
+        record->audio.nChannels = m_nChannels;
+        record->audio.nBitsPerSample = 16;
+        record->audio.nDataLength = samples * m_nChannels * kBytesPerSample;
+        record->llPts = m_llAnchor + av_rescale(m_llSamplesOut, kRecordUnitsPerSecond, m_nRate);
+        record->llDts = record->llPts;
+        m_llSamplesOut += samples;
+        out.Publish(record);
+        return true;
+    }
+
+    // A resampler for the frame's format, made anew when the input changes mid-stream.
+    bool EnsureResampler(const AVFrame& frame) {
+        AVChannelLayout layout{};
+        if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&layout, frame.ch_layout.nb_channels);
+        } else if (av_channel_layout_copy(&layout, &frame.ch_layout) < 0) {
+            return false;
+        }
+        const bool same = m_pResampler != nullptr && frame.format == m_nInFormat &&
+                          frame.sample_rate == m_nInRate &&
+                          av_channel_layout_compare(&layout, &m_InLayout) == 0;
+        if (same || layout.nb_channels <= 0 || frame.sample_rate <= 0) {
+            av_channel_layout_uninit(&layout);
+            return same;
+        }
+        SwrContext* raw = nullptr;
+        if (swr_alloc_set_opts2(&raw, &m_OutLayout, AV_SAMPLE_FMT_S16, m_nRate, &layout,
+                                static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
+                                nullptr) < 0 ||
+            swr_init(raw) < 0) {
+            swr_free(&raw);
+            av_channel_layout_uninit(&layout);
+            m_pResampler.reset();
+            return false;
+        }
+        m_pResampler.reset(raw);
+        av_channel_layout_uninit(&m_InLayout);
+        m_InLayout = layout;
+        m_nInFormat = frame.format;
+        m_nInRate = frame.sample_rate;
+        return true;
+    }
+
+    CodecContextPtr m_pContext;
+    AvFramePtr m_pFrame;
+    RecordClock m_Clock;
+    const int m_nRate;
+    const int m_nChannels;
+    AVChannelLayout m_OutLayout{};
+    ResamplerPtr m_pResampler;
+    AVChannelLayout m_InLayout{};
+    int m_nInFormat = -1;
+    int m_nInRate = 0;
+    int64_t m_llAnchor = AV_NOPTS_VALUE;  // record time of the first sample since a reset
+    int64_t m_llSamplesOut = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamDecoder> MakeAudioDecoder(const DemuxedStream& stream, RecordClock clock,
+                                                const AudioOutput& output, std::string* error) {
+    if (output.sampleRate <= 0 || output.channels <= 0) {
+        *error = "the audio stream has no sample rate or channel count";
+        return nullptr;
+    }
+    CodecContextPtr context = OpenCodecContext(stream, error);
+    if (context == nullptr) {
+        return nullptr;
+    }
+    auto decoder = std::make_unique<AudioDecoder>(std::move(context), clock, output);
+    if (!decoder->Usable()) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    return decoder;
+}
+
+}  // namespace tolva_sources

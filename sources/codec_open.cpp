@@ -1,0 +1,29 @@
+#include "sources/stream_decoders.h"
+
+namespace tolva_sources {
+
+CodecContextPtr OpenCodecContext(const DemuxedStream& stream, std::string* error) {
+    const AVCodec* codec = avcodec_find_decoder(stream.parameters->codec_id);
+    if (codec == nullptr) {
+        *error = std::string("no decoder for ") + avcodec_get_name(stream.parameters->codec_id);
+        return nullptr;
+    }
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (context == nullptr) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    int result = avcodec_parameters_to_context(context.get(), stream.parameters.get());
+    if (result >= 0) {
+        context->pkt_timebase = stream.timeBase;
+        context->thread_count = 0;  // as many as FFmpeg thinks useful
+        result = avcodec_open2(context.get(), codec, nullptr);
+    }
+    if (result < 0) {
+        *error = std::string("cannot open the ") + codec->name + " decoder: " + AvErrorText(result);
+        return nullptr;
+    }
+    return context;
+}
+
+}  // namespace tolva_sources

@@ -1,0 +1,405 @@
+#include "sources/demuxer.h"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace tolva_sources {
+
+namespace {
+
+// What a queued packet costs beyond its payload (the packet and its buffer reference).
+constexpr size_t kPacketOverhead = 256;
+constexpr auto kRetryDelay = std::chrono::milliseconds(1);
+
+std::string MetadataText(AVDictionary* metadata, const char* key) {
+    const AVDictionaryEntry* entry = av_dict_get(metadata, key, nullptr, 0);
+    return entry != nullptr ? entry->value : "";
+}
+
+FormatContextPtr OpenFormat(const std::string& path, AVIOInterruptCB* interrupt,
+                            std::string* error) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    if (interrupt != nullptr) {
+        raw->interrupt_callback = *interrupt;
+    }
+    int result = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (result < 0) {  // avformat_open_input frees the context on failure
+        *error = AvErrorText(result);
+        return nullptr;
+    }
+    FormatContextPtr format(raw);
+    result = avformat_find_stream_info(format.get(), nullptr);
+    if (result < 0) {
+        *error = AvErrorText(result);
+        return nullptr;
+    }
+    return format;
+}
+
+int64_t PacketTime(const AVPacket& packet) {
+    return packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+}
+
+}  // namespace
+
+struct Demuxer::LaneState {
+    LaneState(PacketLane* lane, int stream) : owner(lane), index(stream) {}
+
+    PacketLane* owner;
+    int index;
+    std::deque<AVPacket*> queue;
+    size_t bytes = 0;
+    bool attached = true;
+    // Nothing was handed out since the lane got to its position.
+    bool complete = true;
+    double position = 0.0;  // a detached lane's own; attached lanes share the demuxer's
+    // Detached mid-stream: its own reader continues after this packet.
+    bool resume = false;
+    int64_t resumePos = -1;
+    int64_t resumeTime = AV_NOPTS_VALUE;
+
+    void Clear() {
+        for (AVPacket* packet : queue) {
+            av_packet_free(&packet);
+        }
+        queue.clear();
+        bytes = 0;
+    }
+};
+
+std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLimits& limits,
+                                       std::string* error) {
+    std::shared_ptr<Demuxer> demuxer(new Demuxer());
+    demuxer->m_pFormat = OpenFormat(path, nullptr, error);
+    if (demuxer->m_pFormat == nullptr) {
+        return nullptr;
+    }
+    AVFormatContext* format = demuxer->m_pFormat.get();
+    demuxer->m_strPath = path;
+    demuxer->m_strFormatName = format->iformat->name;
+    demuxer->m_Limits = limits;
+    if (format->start_time != AV_NOPTS_VALUE) {
+        demuxer->m_llStartTime = format->start_time;
+        demuxer->m_llStartOffset =
+            av_rescale_q(format->start_time, AV_TIME_BASE_Q, kRecordTimeBase);
+    }
+    if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+        demuxer->m_dDuration = static_cast<double>(format->duration) / AV_TIME_BASE;
+    }
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        DemuxedStream info;
+        info.parameters.reset(avcodec_parameters_alloc());
+        if (info.parameters == nullptr ||
+            avcodec_parameters_copy(info.parameters.get(), stream->codecpar) < 0) {
+            *error = "out of memory";
+            return nullptr;
+        }
+        info.timeBase = stream->time_base;
+        info.averageFrameRate = stream->avg_frame_rate;
+        info.realFrameRate = stream->r_frame_rate;
+        info.duration = stream->duration;
+        info.disposition = stream->disposition;
+        info.language = MetadataText(stream->metadata, "language");
+        info.title = MetadataText(stream->metadata, "title");
+        demuxer->m_Streams.push_back(std::move(info));
+    }
+    return demuxer;
+}
+
+Demuxer::~Demuxer() = default;  // every lane holds the demuxer, so none is left
+
+std::unique_ptr<PacketLane> Demuxer::OpenLane(int index, bool sparse) {
+    std::unique_ptr<PacketLane> lane(new PacketLane(shared_from_this(), index));
+    std::lock_guard lock(m_mutex);
+    // A lane made after the shared reader has moved on would miss what was read before.
+    if (sparse || m_bReadSinceReposition) {
+        lane->m_pState->attached = false;
+    } else {
+        m_Lanes.push_back(lane->m_pState.get());
+        lane->m_nGeneration.store(m_nGeneration);
+    }
+    return lane;
+}
+
+void Demuxer::DemuxOne(std::unique_lock<std::mutex>& lock) {
+    m_bBusy = true;
+    lock.unlock();
+    PacketPtr packet(av_packet_alloc());
+    int result = packet != nullptr ? av_read_frame(m_pFormat.get(), packet.get()) : AVERROR(ENOMEM);
+    if (result == AVERROR(EAGAIN)) {
+        std::this_thread::sleep_for(kRetryDelay);
+    }
+    lock.lock();
+    m_bBusy = false;
+    if (result >= 0) {
+        m_bReadSinceReposition = true;
+        Route(packet.release());
+    } else if (result != AVERROR(EAGAIN)) {
+        m_bEnd = true;  // the end of the file, or a read error that ends it as well
+    }
+    m_cv.notify_all();
+}
+
+void Demuxer::Route(AVPacket* packet) {
+    PacketPtr owned(packet);
+    for (size_t i = 0; i < m_Lanes.size();) {
+        LaneState& lane = *m_Lanes[i];
+        if (lane.index != packet->stream_index) {
+            ++i;
+            continue;
+        }
+        const size_t cost = static_cast<size_t>(packet->size) + kPacketOverhead;
+        if (!lane.queue.empty() && lane.bytes + cost > m_Limits.laneBytes) {
+            Detach(lane);  // removes m_Lanes[i]
+            continue;
+        }
+        AVPacket* copy = av_packet_clone(packet);
+        if (copy == nullptr) {
+            Detach(lane);  // its own reader picks the packet up again
+            continue;
+        }
+        lane.queue.push_back(copy);
+        lane.bytes += cost;
+        ++i;
+    }
+}
+
+void Demuxer::Detach(LaneState& lane) {
+    const AVPacket& last = *lane.queue.back();
+    lane.attached = false;
+    lane.resume = true;
+    lane.resumePos = last.pos;
+    lane.resumeTime = PacketTime(last);
+    Unregister(&lane);
+}
+
+void Demuxer::Unregister(LaneState* lane) {
+    std::erase(m_Lanes, lane);
+}
+
+int64_t Demuxer::SeekTimestamp(double seconds) const {
+    // Host values may be anything; keep the product in range.
+    constexpr double kLimit =
+        static_cast<double>(std::numeric_limits<int64_t>::max() / 4) / AV_TIME_BASE;
+    if (!(seconds > 0.0)) {
+        seconds = 0.0;
+    }
+    seconds = std::min(seconds, kLimit);
+    return static_cast<int64_t>(std::llround(seconds * AV_TIME_BASE)) + m_llStartTime;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PacketLane::PacketLane(std::shared_ptr<Demuxer> demuxer, int index)
+    : m_pDemuxer(std::move(demuxer)),
+      m_nIndex(index),
+      m_pState(std::make_unique<Demuxer::LaneState>(this, index)) {}
+
+PacketLane::~PacketLane() {
+    std::lock_guard lock(m_pDemuxer->m_mutex);
+    if (m_pState->attached) {
+        m_pDemuxer->Unregister(m_pState.get());
+    }
+    m_pState->Clear();
+}
+
+PacketLane::Result PacketLane::Next(AVPacket* packet, uint64_t* generation) {
+    Demuxer& demuxer = *m_pDemuxer;
+    {
+        std::unique_lock lock(demuxer.m_mutex);
+        for (;;) {
+            if (m_bStop.load()) {
+                return Result::Stopped;
+            }
+            Demuxer::LaneState& state = *m_pState;
+            if (!state.queue.empty()) {
+                AVPacket* queued = state.queue.front();
+                state.queue.pop_front();
+                state.bytes -= static_cast<size_t>(queued->size) + kPacketOverhead;
+                av_packet_move_ref(packet, queued);
+                av_packet_free(&queued);
+                *generation = m_nGeneration.load();
+                return Result::Packet;
+            }
+            if (!state.attached) {
+                if (state.resume) {
+                    m_bSkipToResume = true;
+                    state.resume = false;
+                }
+                break;
+            }
+            if (demuxer.m_bEnd) {
+                *generation = m_nGeneration.load();
+                return Result::End;
+            }
+            if (demuxer.m_bBusy) {
+                demuxer.m_cv.wait(lock);
+            } else {
+                demuxer.DemuxOne(lock);
+            }
+        }
+    }
+    return NextPrivate(packet, generation);
+}
+
+PacketLane::Result PacketLane::NextPrivate(AVPacket* packet, uint64_t* generation) {
+    *generation = m_nGeneration.load();
+    if (m_pPrivate == nullptr && !OpenPrivate()) {
+        return Result::End;
+    }
+    for (;;) {
+        if (m_bStop.load()) {
+            return Result::Stopped;
+        }
+        const int result = av_read_frame(m_pPrivate.get(), packet);
+        if (result == AVERROR(EAGAIN)) {
+            std::this_thread::sleep_for(kRetryDelay);
+            continue;
+        }
+        if (result < 0) {
+            return m_bStop.load() ? Result::Stopped : Result::End;
+        }
+        if (packet->stream_index != m_nIndex || (m_bSkipToResume && !PastResumePoint(*packet))) {
+            av_packet_unref(packet);
+            continue;
+        }
+        m_bSkipToResume = false;
+        return Result::Packet;
+    }
+}
+
+bool PacketLane::OpenPrivate() {
+    if (m_bPrivateFailed) {
+        return false;
+    }
+    AVIOInterruptCB interrupt{&PacketLane::InterruptCallback, this};
+    std::string error;
+    m_pPrivate = OpenFormat(m_pDemuxer->Path(), &interrupt, &error);
+    if (m_pPrivate == nullptr || static_cast<int>(m_pPrivate->nb_streams) <= m_nIndex ||
+        m_pPrivate->streams[m_nIndex]->codecpar->codec_id !=
+            m_pDemuxer->Stream(m_nIndex).parameters->codec_id) {
+        m_pPrivate.reset();
+        m_bPrivateFailed = true;
+        return false;
+    }
+    for (unsigned i = 0; i < m_pPrivate->nb_streams; ++i) {
+        m_pPrivate->streams[i]->discard =
+            static_cast<int>(i) == m_nIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+    if (m_bSkipToResume) {
+        int64_t resumeTime = AV_NOPTS_VALUE;
+        {
+            std::lock_guard lock(m_pDemuxer->m_mutex);
+            resumeTime = m_pState->resumeTime;
+        }
+        // Land at or before the resume point; the packets up to it are skipped by position.
+        if (resumeTime != AV_NOPTS_VALUE) {
+            avformat_seek_file(m_pPrivate.get(), m_nIndex, std::numeric_limits<int64_t>::min(),
+                               resumeTime, resumeTime, 0);
+        }
+    }
+    return true;
+}
+
+bool PacketLane::PastResumePoint(const AVPacket& packet) const {
+    // Only the reader thread changes the resume point after detaching; reading it needs the
+    // lock all the same, since the demuxer wrote it.
+    std::lock_guard lock(m_pDemuxer->m_mutex);
+    const Demuxer::LaneState& state = *m_pState;
+    if (state.resumePos >= 0 && packet.pos >= 0) {
+        return packet.pos > state.resumePos;
+    }
+    const int64_t time = PacketTime(packet);
+    return time == AV_NOPTS_VALUE || state.resumeTime == AV_NOPTS_VALUE || time > state.resumeTime;
+}
+
+int PacketLane::InterruptCallback(void* lane) {
+    return static_cast<PacketLane*>(lane)->m_bAbort.load() ? 1 : 0;
+}
+
+bool PacketLane::StandsAt(double seconds) {
+    Demuxer& demuxer = *m_pDemuxer;
+    std::lock_guard lock(demuxer.m_mutex);
+    const Demuxer::LaneState& state = *m_pState;
+    if (state.attached) {
+        return state.complete && demuxer.m_dPosition == seconds;
+    }
+    return state.complete && !state.resume && !m_bSkipToResume && state.position == seconds;
+}
+
+bool PacketLane::Seek(double seconds) {
+    Demuxer& demuxer = *m_pDemuxer;
+    std::unique_lock lock(demuxer.m_mutex);
+    Demuxer::LaneState& state = *m_pState;
+    if (!state.attached) {
+        state.Clear();
+        state.resume = false;
+        lock.unlock();
+        return SeekPrivate(seconds);
+    }
+    demuxer.m_cv.wait(lock, [&demuxer] { return !demuxer.m_bBusy; });
+    demuxer.m_bBusy = true;
+    lock.unlock();
+    const int64_t target = demuxer.SeekTimestamp(seconds);
+    const int result = avformat_seek_file(demuxer.m_pFormat.get(), -1,
+                                          std::numeric_limits<int64_t>::min(), target, target, 0);
+    lock.lock();
+    demuxer.m_bBusy = false;
+    demuxer.m_cv.notify_all();
+    if (result < 0) {
+        return false;
+    }
+    demuxer.m_nGeneration += 1;
+    demuxer.m_dPosition = seconds;
+    demuxer.m_bEnd = false;
+    demuxer.m_bReadSinceReposition = false;
+    for (Demuxer::LaneState* lane : demuxer.m_Lanes) {
+        lane->Clear();
+        lane->complete = true;
+        lane->owner->m_nGeneration.store(demuxer.m_nGeneration);
+    }
+    return true;
+}
+
+bool PacketLane::SeekPrivate(double seconds) {
+    m_bSkipToResume = false;
+    m_nGeneration.fetch_add(1);
+    if (m_pPrivate == nullptr && !OpenPrivate()) {
+        return false;
+    }
+    const int64_t target = m_pDemuxer->SeekTimestamp(seconds);
+    if (avformat_seek_file(m_pPrivate.get(), -1, std::numeric_limits<int64_t>::min(), target,
+                           target, 0) < 0) {
+        return false;
+    }
+    std::lock_guard lock(m_pDemuxer->m_mutex);
+    m_pState->position = seconds;
+    m_pState->complete = true;
+    return true;
+}
+
+void PacketLane::RequestStop(bool forGood) {
+    std::lock_guard lock(m_pDemuxer->m_mutex);
+    m_bStop.store(true);
+    if (forGood) {
+        m_bAbort.store(true);
+    }
+    m_pDemuxer->m_cv.notify_all();
+}
+
+void PacketLane::ClearStop() {
+    m_bStop.store(false);
+}
+
+void PacketLane::NoteDelivered() {
+    std::lock_guard lock(m_pDemuxer->m_mutex);
+    m_pState->complete = false;
+}
+
+}  // namespace tolva_sources

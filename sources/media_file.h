@@ -1,0 +1,106 @@
+// Decoder sources for hosts: an input file, its streams, and one IDecoderSource per stream that
+// a conversion should read.
+//
+//   std::string error;
+//   auto file = tolva_sources::MediaFile::Open("in.mkv", &error);
+//   IDecoderSource* video = file->CreateVideoSource(0, {}, &error);  // one reference, ours
+//   ... AddStreamEncodeParam(ST_VIDEO, video, &param, 0); video->Release(); ...
+//
+// Records:
+// - video: FRAME_SYSMEM, planar 4:2:0 (pixel format 2) at the output size, pitches equal to
+//   the plane widths;
+// - audio: interleaved signed 16-bit PCM at the output rate and channel count;
+// - subtitles: the text or bitmap forms of tolva/codecs.h, one cue per record.
+// llPts = llDts in 100 ns from the start of the file (its container start time), so the
+// streams of one file keep their offsets to each other; -ss style positions use that clock.
+//
+// The sources of one file share its demuxer (see demuxer.h) and may be used from different
+// threads. A source lives as long as its references, independently of the MediaFile.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolva/media.h"
+
+namespace tolva_sources {
+
+class Demuxer;
+
+enum class StreamKind { Video, Audio, Subtitle, Other };
+
+struct StreamInfo {
+    int index = 0;  // the stream's index in the file
+    StreamKind kind = StreamKind::Other;
+    std::string codec;     // FFmpeg codec name ("h264", "aac", "subrip"), "none" when unknown
+    std::string language;  // from the file's metadata (usually ISO 639-2), may be empty
+    std::string title;
+    int width = 0;  // video; bitmap subtitles: their canvas when the file says
+    int height = 0;
+    double frameRate = 0.0;  // video: frames per second, 0 when unknown
+    int sampleRate = 0;      // audio
+    int channels = 0;
+    double duration = 0.0;        // seconds, 0 when unknown
+    bool bitmapSubtitle = false;  // subtitles as pictures rather than text
+};
+
+// 0 keeps the stream's own value.
+struct VideoOutput {
+    int width = 0;  // with only one of the two given, the other follows the aspect ratio
+    int height = 0;
+    double frameRate = 0.0;  // a constant output rate: frames are repeated or dropped
+};
+
+struct AudioOutput {
+    int sampleRate = 0;
+    int channels = 0;
+};
+
+struct SubtitleOutput {
+    int width = 0;  // canvas of bitmap subtitles; 0: the stream's, else 720 x 576
+    int height = 0;
+};
+
+// The geometry and rate the video source will deliver (what the encoder must be told).
+VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requested);
+AudioOutput ResolveAudioOutput(const StreamInfo& stream, const AudioOutput& requested);
+SubtitleOutput ResolveSubtitleOutput(const StreamInfo& stream, const SubtitleOutput& requested);
+
+class MediaFile {
+  public:
+    // Opens and probes path. Null, with *error set to a short reason, when it cannot be read
+    // or holds no stream.
+    static std::unique_ptr<MediaFile> Open(const std::string& path, std::string* error);
+    ~MediaFile();
+    MediaFile(const MediaFile&) = delete;
+    MediaFile& operator=(const MediaFile&) = delete;
+
+    const std::vector<StreamInfo>& Streams() const { return m_Streams; }
+    // Seconds from the file's start to its end, 0 when unknown.
+    double Duration() const;
+    // The demuxer's name ("matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2").
+    const std::string& FormatName() const;
+
+    // A new source for one stream, with one reference for the caller; null with *error set
+    // when index is not a stream of that kind or its decoder cannot be opened. A source reads
+    // nothing until it is first used.
+    IDecoderSource* CreateVideoSource(int index, const VideoOutput& output, std::string* error);
+    IDecoderSource* CreateAudioSource(int index, const AudioOutput& output, std::string* error);
+    IDecoderSource* CreateSubtitleSource(int index, const SubtitleOutput& output,
+                                         std::string* error);
+
+    // For tests: the byte bound above which a stream that is not read leaves the shared
+    // reader (see demuxer.h).
+    static std::unique_ptr<MediaFile> OpenWithLaneBound(const std::string& path, size_t laneBytes,
+                                                        std::string* error);
+
+  private:
+    MediaFile() = default;
+    const StreamInfo* StreamOf(int index, StreamKind kind, std::string* error) const;
+
+    std::shared_ptr<Demuxer> m_pDemuxer;
+    std::vector<StreamInfo> m_Streams;
+};
+
+}  // namespace tolva_sources

@@ -1,0 +1,45 @@
+// The three stream decoders behind CDecoderSource, and what they share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sources/decoder_source.h"
+#include "sources/demuxer.h"
+#include "sources/media_file.h"
+
+namespace tolva_sources {
+
+// Converts a stream's timestamps to record time: 100 ns from the file's start.
+class RecordClock {
+  public:
+    RecordClock(AVRational timeBase, int64_t startOffset)
+        : m_TimeBase(timeBase), m_llStartOffset(startOffset) {}
+    int64_t FromStream(int64_t timestamp) const {
+        return av_rescale_q(timestamp, m_TimeBase, kRecordTimeBase) - m_llStartOffset;
+    }
+    int64_t FromGlobal(int64_t timestamp) const {  // AV_TIME_BASE
+        return av_rescale_q(timestamp, AV_TIME_BASE_Q, kRecordTimeBase) - m_llStartOffset;
+    }
+    int64_t DurationFromStream(int64_t duration) const {
+        return av_rescale_q(duration, m_TimeBase, kRecordTimeBase);
+    }
+
+  private:
+    AVRational m_TimeBase;
+    int64_t m_llStartOffset;
+};
+
+// An opened decoder for the stream, null with *error set when there is none.
+CodecContextPtr OpenCodecContext(const DemuxedStream& stream, std::string* error);
+
+// output: resolved by ResolveVideoOutput and the like.
+std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, RecordClock clock,
+                                                const VideoOutput& output, std::string* error);
+std::unique_ptr<StreamDecoder> MakeAudioDecoder(const DemuxedStream& stream, RecordClock clock,
+                                                const AudioOutput& output, std::string* error);
+std::unique_ptr<StreamDecoder> MakeSubtitleDecoder(const DemuxedStream& stream, RecordClock clock,
+                                                   const SubtitleOutput& output,
+                                                   std::string* error);
+
+}  // namespace tolva_sources

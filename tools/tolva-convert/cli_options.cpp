@@ -1,0 +1,481 @@
+#include "cli_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <string_view>
+
+namespace tolva_convert {
+
+namespace {
+
+template <typename T>
+std::optional<T> Number(std::string_view text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || text.empty()) {
+        return std::nullopt;
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(value)) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+std::optional<StreamChoice> ParseChoice(const std::string& text) {
+    StreamChoice choice;
+    if (text == "all") {
+        choice.mode = StreamChoice::Mode::All;
+        return choice;
+    }
+    if (text == "none") {
+        choice.mode = StreamChoice::Mode::None;
+        return choice;
+    }
+    choice.mode = StreamChoice::Mode::List;
+    std::string_view rest = text;
+    while (true) {
+        const size_t comma = rest.find(',');
+        const auto number = Number<int>(rest.substr(0, comma));
+        if (!number || *number < 0) {
+            return std::nullopt;
+        }
+        choice.numbers.push_back(*number);
+        if (comma == std::string_view::npos) {
+            return choice;
+        }
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+std::optional<StreamMap> ParseMap(std::string_view text) {
+    if (text.starts_with("0:")) {
+        text.remove_prefix(2);
+    }
+    StreamMap map;
+    if (!text.empty() && (text[0] == 'v' || text[0] == 'a' || text[0] == 's')) {
+        map.kind = text[0];
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return map;
+        }
+        if (text[0] != ':') {
+            return std::nullopt;
+        }
+        text.remove_prefix(1);
+    }
+    const auto number = Number<int>(text);
+    if (!number || *number < 0) {
+        return std::nullopt;
+    }
+    map.number = *number;
+    return map;
+}
+
+bool ParseThrottle(std::string_view text, int* every, int* milliseconds) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const auto n = Number<int>(text.substr(0, colon));
+    const auto ms = Number<int>(text.substr(colon + 1));
+    if (!n || !ms || *n <= 0 || *ms <= 0) {
+        return false;
+    }
+    *every = *n;
+    *milliseconds = *ms;
+    return true;
+}
+
+// One option: its spellings, whether it takes a value, and what it does (an error text, or
+// empty when the value was good).
+struct OptionRule {
+    std::vector<std::string_view> names;
+    bool takesValue;
+    std::function<std::string(Options&, const std::string&)> apply;
+};
+
+std::string Flag(bool* field) {
+    *field = true;
+    return {};
+}
+
+const std::vector<OptionRule>& Rules() {
+    static const std::vector<OptionRule> rules = {
+        {{"-c:v", "-vcodec", "--vcodec"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.videoCodec = v;
+             return std::string();
+         }},
+        {{"-c:a", "-acodec", "--acodec"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.audioCodec = v;
+             return std::string();
+         }},
+        {{"-c:s", "-scodec", "--scodec"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.subtitleCodec = v;
+             return std::string();
+         }},
+        {{"-crf", "--crf", "--quality"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto q = Number<double>(v);
+             if (!q || *q < 0) {
+                 return std::string("a quality is a number of 0 or more");
+             }
+             o.quality = *q;
+             return std::string();
+         }},
+        {{"-b:v", "--vb"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.videoKbps = ParseKbps(v);
+             return o.videoKbps ? std::string() : "a bit rate is like 2500k, 2.5M or 2500";
+         }},
+        {{"-maxrate", "--maxrate"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.maxKbps = ParseKbps(v);
+             return o.maxKbps ? std::string() : "a bit rate is like 4000k, 4M or 4000";
+         }},
+        {{"-b:a", "--ab"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.audioKbps = ParseKbps(v);
+             return o.audioKbps ? std::string() : "a bit rate is like 128k or 128";
+         }},
+        {{"-preset", "--preset"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.preset = v;
+             return std::string();
+         }},
+        {{"-s", "--size"},
+         true,
+         [](Options& o, const std::string& v) {
+             return ParseSize(v, &o.width, &o.height) ? std::string()
+                                                      : "a size is WIDTHxHEIGHT, like 1280x720";
+         }},
+        {{"-r", "--rate"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto rate = ParseRate(v);
+             o.frameRate = rate.value_or(0.0);
+             return rate ? std::string() : "a frame rate is like 25, 29.97 or 30000/1001";
+         }},
+        {{"-ar", "--arate"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto rate = Number<int>(v);
+             o.sampleRate = rate.value_or(0);
+             return rate && *rate > 0 ? std::string() : "a sample rate is like 48000";
+         }},
+        {{"-ac", "--channels"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto n = Number<int>(v);
+             o.channels = n.value_or(0);
+             return n && *n > 0 && *n <= 8 ? std::string() : "a channel count is 1 to 8";
+         }},
+        {{"--video"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto choice = ParseChoice(v);
+             o.video = choice.value_or(StreamChoice{});
+             return choice && choice->mode != StreamChoice::Mode::All &&
+                            (choice->mode != StreamChoice::Mode::List ||
+                             choice->numbers.size() == 1)
+                        ? std::string()
+                        : "--video takes one number or none";
+         }},
+        {{"--audio"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto choice = ParseChoice(v);
+             o.audio = choice.value_or(StreamChoice{});
+             return choice ? std::string() : "--audio takes all, none or numbers like 0,2";
+         }},
+        {{"--subs", "--subtitles"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto choice = ParseChoice(v);
+             o.subtitles = choice.value_or(StreamChoice{});
+             return choice ? std::string() : "--subs takes all, none or numbers like 0,2";
+         }},
+        {{"-vn"},
+         false,
+         [](Options& o, const std::string&) {
+             o.video.mode = StreamChoice::Mode::None;
+             return std::string();
+         }},
+        {{"-an"},
+         false,
+         [](Options& o, const std::string&) {
+             o.audio.mode = StreamChoice::Mode::None;
+             return std::string();
+         }},
+        {{"-sn"},
+         false,
+         [](Options& o, const std::string&) {
+             o.subtitles.mode = StreamChoice::Mode::None;
+             return std::string();
+         }},
+        {{"-map", "--map"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto map = ParseMap(v);
+             if (!map) {
+                 return std::string("a map is like 0:v, 0:a:1 or 0:3");
+             }
+             o.maps.push_back(*map);
+             return std::string();
+         }},
+        {{"-ss", "--start"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto t = ParseTime(v);
+             o.start = t.value_or(0.0);
+             return t ? std::string() : "a time is seconds or [HH:]MM:SS[.mmm]";
+         }},
+        {{"-t", "--duration"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.duration = ParseTime(v);
+             return o.duration && *o.duration > 0 ? std::string() : "a duration is a positive time";
+         }},
+        {{"--throttle"},
+         true,
+         [](Options& o, const std::string& v) {
+             return ParseThrottle(v, &o.throttleEvery, &o.throttleMs)
+                        ? std::string()
+                        : "--throttle is EVERY:MS, two positive numbers";
+         }},
+        {{"--list-plugins"},
+         false,
+         [](Options& o, const std::string&) { return Flag(&o.listPlugins); }},
+        {{"-h", "--help"}, false, [](Options& o, const std::string&) { return Flag(&o.help); }},
+        {{"-y", "--overwrite"},
+         false,
+         [](Options& o, const std::string&) { return Flag(&o.overwrite); }},
+        {{"-q", "--quiet"}, false, [](Options& o, const std::string&) { return Flag(&o.quiet); }},
+        {{"-v", "--verbose"},
+         false,
+         [](Options& o, const std::string&) { return Flag(&o.verbose); }},
+        {{"--log"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.logFile = v;
+             return std::string();
+         }},
+        {{"--module"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.modulePath = v;
+             return std::string();
+         }},
+    };
+    return rules;
+}
+
+const OptionRule* FindRule(std::string_view name) {
+    for (const OptionRule& rule : Rules()) {
+        for (std::string_view spelling : rule.names) {
+            if (spelling == name) {
+                return &rule;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
+    ParseResult result;
+    Options& options = result.options;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string name = arguments[i];
+        if (name.size() < 2 || name[0] != '-') {
+            positional.push_back(name);
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        if (const size_t equals = name.find('='); name.starts_with("--") && equals != name.npos) {
+            inlineValue = name.substr(equals + 1);
+            name.resize(equals);
+        }
+        const OptionRule* rule = FindRule(name);
+        if (rule == nullptr) {
+            result.error = "unknown option " + name;
+            return result;
+        }
+        std::string value;
+        if (rule->takesValue) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            } else {
+                result.error = name + " needs a value";
+                return result;
+            }
+        } else if (inlineValue) {
+            result.error = name + " takes no value";
+            return result;
+        }
+        if (std::string problem = rule->apply(options, value); !problem.empty()) {
+            result.error = name + " " + value + ": " + problem;
+            return result;
+        }
+    }
+    if (options.help || options.listPlugins) {
+        return result;
+    }
+    if (positional.size() != 2) {
+        result.error = positional.size() < 2 ? "give an INPUT and an OUTPUT"
+                                             : "unexpected argument " + positional[2];
+        return result;
+    }
+    options.input = positional[0];
+    options.output = positional[1];
+    return result;
+}
+
+std::optional<double> ParseTime(const std::string& text) {
+    // Up to three fields separated by ':', the last one possibly fractional.
+    double seconds = 0.0;
+    std::string_view rest = text;
+    int fields = 0;
+    while (true) {
+        const size_t colon = rest.find(':');
+        const std::string_view field = rest.substr(0, colon);
+        ++fields;
+        if (fields > 3) {
+            return std::nullopt;
+        }
+        if (colon == std::string_view::npos) {
+            const auto last = Number<double>(field);
+            if (!last || *last < 0 || (fields > 1 && *last >= 60)) {
+                return std::nullopt;
+            }
+            return seconds * 60 + *last;
+        }
+        const auto whole = Number<int>(field);
+        if (!whole || *whole < 0 || (fields > 1 && *whole >= 60)) {
+            return std::nullopt;
+        }
+        seconds = seconds * 60 + *whole;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+std::optional<int> ParseKbps(const std::string& text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    double scale = 1.0;  // a bare number is kbit/s
+    std::string_view digits = text;
+    switch (text.back()) {
+        case 'k':
+        case 'K':
+            digits.remove_suffix(1);
+            break;
+        case 'M':
+        case 'm':
+            scale = 1000.0;
+            digits.remove_suffix(1);
+            break;
+        default:
+            break;
+    }
+    const auto value = Number<double>(digits);
+    if (!value || *value <= 0 || *value * scale > 1e7) {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::lround(*value * scale));
+}
+
+std::optional<double> ParseRate(const std::string& text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+        const auto rate = Number<double>(text);
+        return rate && *rate > 0 && *rate <= 1000 ? rate : std::nullopt;
+    }
+    const auto num = Number<int>(std::string_view(text).substr(0, slash));
+    const auto den = Number<int>(std::string_view(text).substr(slash + 1));
+    if (!num || !den || *num <= 0 || *den <= 0 || *num > 1000 * *den) {
+        return std::nullopt;
+    }
+    return static_cast<double>(*num) / *den;
+}
+
+bool ParseSize(std::string_view text, int* width, int* height) {
+    const size_t x = text.find('x');
+    if (x == std::string_view::npos) {
+        return false;
+    }
+    const auto w = Number<int>(text.substr(0, x));
+    const auto h = Number<int>(text.substr(x + 1));
+    if (!w || !h || *w <= 0 || *h <= 0) {
+        return false;
+    }
+    *width = *w;
+    *height = *h;
+    return true;
+}
+
+const char* UsageText() {
+    return R"(Usage: tolva-convert INPUT OUTPUT [options]
+       tolva-convert --list-plugins
+
+INPUT is a media file, or "testsrc" / "testsrc:duration=10:size=1280x720:rate=30" for the
+built-in test pattern, tone and cues. The container comes from OUTPUT's extension:
+.mkv .webm .mp4 .mov .ts .wav .srt .ssa .ass .vtt
+
+Codecs and quality
+  -c:v, --vcodec NAME     h264 (default), hevc, vp9 (default for .webm), av1, mpeg4
+  -c:a, --acodec NAME     aac (default), opus (.webm), mp3, flac, ac3, pcm_s16le (.wav)
+  -c:s, --scodec NAME     srt, ass, webvtt, mov_text, dvd_subtitle
+  -crf, --quality Q       constant quality (H.264 default 23)
+  -b:v RATE               video bit rate, like 2500k or 2.5M (instead of a quality)
+  -maxrate RATE           peak video bit rate (with -b:v, or capping -crf)
+  -b:a RATE               audio bit rate, like 128k (AAC and Opus default 128k)
+  -preset NAME            encoder preset (H.264 and HEVC default veryfast)
+Picture and sound
+  -s WxH                  picture size
+  -r FPS                  constant frame rate, like 25 or 30000/1001
+  -ar RATE                sample rate
+  -ac N                   channels (1 to 8)
+Streams (counted from 0 within their kind)
+  --video N|none          the video stream (default: the first)
+  --audio all|none|N,M    audio streams (default: the first)
+  --subs all|none|N,M     subtitle streams (default: all the container can hold)
+  -vn, -an, -sn           no video, audio, subtitles
+  -map 0:v|0:a:N|0:N      take exactly the mapped streams (repeatable)
+Time
+  -ss TIME                start at TIME (seconds or [HH:]MM:SS[.mmm])
+  -t TIME                 convert TIME at most
+Other
+  --throttle EVERY:MS     sleep MS milliseconds every EVERY frames
+  -y                      overwrite OUTPUT
+  -q, --quiet             no progress and no summary
+  -v, --verbose           the converter's log on standard error
+  --log FILE              the converter's log into FILE
+  --module PATH           the converter module (also $TOLVA_MODULE)
+  --list-plugins          the codec and container table and the plug-ins found
+  -h, --help              this text
+
+Exit status: 0 completed, 1 stopped, 130 stopped by Ctrl-C, 2 refused before starting
+(command line, input or output), 3 failed.
+)";
+}
+
+}  // namespace tolva_convert

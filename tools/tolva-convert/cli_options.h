@@ -1,0 +1,80 @@
+// The command line of tolva-convert: INPUT OUTPUT [options], in ffmpeg's and HandBrake's
+// habits. Parsing only; what the options mean for a job is decided in job_plan.h.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolva_convert {
+
+// Which streams of one kind to take.
+struct StreamChoice {
+    enum class Mode { Default, None, All, List };
+    Mode mode = Mode::Default;
+    std::vector<int> numbers;  // List: streams of that kind counted from 0
+};
+
+// -map: one input stream, by kind and number (0:a:1) or by index in the file (0:3).
+struct StreamMap {
+    char kind = 0;    // 'v', 'a', 's', or 0 for an absolute index
+    int number = -1;  // -1 with a kind: every stream of that kind
+};
+
+struct Options {
+    std::string input;
+    std::string output;
+
+    std::string videoCodec;  // empty: the container's default
+    std::string audioCodec;
+    std::string subtitleCodec;
+    std::optional<double> quality;  // -crf
+    std::optional<int> videoKbps;   // -b:v
+    std::optional<int> maxKbps;     // -maxrate: a constrained rate
+    std::optional<int> audioKbps;   // -b:a
+    std::string preset;
+    int width = 0;  // -s; 0 keeps the input's
+    int height = 0;
+    double frameRate = 0.0;  // -r
+    int sampleRate = 0;      // -ar
+    int channels = 0;        // -ac
+
+    StreamChoice video;
+    StreamChoice audio;
+    StreamChoice subtitles;
+    std::vector<StreamMap> maps;
+
+    double start = 0.0;              // -ss, seconds
+    std::optional<double> duration;  // -t, seconds
+    int throttleEvery = 0;           // --throttle EVERY:MS
+    int throttleMs = 0;
+
+    bool listPlugins = false;
+    bool help = false;
+    bool overwrite = false;  // -y
+    bool quiet = false;
+    bool verbose = false;    // the converter's log on standard error
+    std::string logFile;     // --log
+    std::string modulePath;  // --module
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // empty when the command line was understood
+};
+
+ParseResult ParseCommandLine(const std::vector<std::string>& arguments);
+
+// "90", "1:30", "00:01:30.5" -> seconds; nullopt for anything else or a negative time.
+std::optional<double> ParseTime(const std::string& text);
+// "128k", "2.5M", "800" (kbit/s) -> kbit/s.
+std::optional<int> ParseKbps(const std::string& text);
+// "30", "29.97", "30000/1001".
+std::optional<double> ParseRate(const std::string& text);
+// "1280x720": two positive numbers.
+bool ParseSize(std::string_view text, int* width, int* height);
+
+const char* UsageText();
+
+}  // namespace tolva_convert

@@ -1,0 +1,35 @@
+// The input of a job: a media file, or the built-in test source.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "job_plan.h"
+#include "sources/test_source.h"
+#include "tolva/media.h"
+
+namespace tolva_convert {
+
+class JobInput {
+  public:
+    virtual ~JobInput() = default;
+    const InputDescription& Description() const { return m_Description; }
+    // A new source for a planned stream, with one reference for the caller; null with *error
+    // set when it cannot be made.
+    virtual IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) = 0;
+
+  protected:
+    InputDescription m_Description;
+};
+
+// "testsrc" or "testsrc:key=value:..." with the keys duration (seconds), size (WxH) and rate
+// (frames per second). nullopt when input names no test source; *error is set when it does
+// but a value is wrong.
+std::optional<tolva_sources::TestPattern> ParseTestSource(const std::string& input,
+                                                          std::string* error);
+
+// A test source or a file path. Null with *error set when the file cannot be read.
+std::unique_ptr<JobInput> OpenJobInput(const std::string& input, std::string* error);
+
+}  // namespace tolva_convert

@@ -1,0 +1,600 @@
+#include "job_plan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/text.h"
+#include "tolva/codec_options.h"
+#include "tolva/codecs.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace tolva_convert {
+
+namespace {
+
+using tolva_sources::StreamInfo;
+using tolva_sources::StreamKind;
+
+constexpr double kFallbackFrameRate = 25.0;
+constexpr int kDefaultAudioKbps = 128;
+constexpr double kDefaultH264Quality = 23.0;
+constexpr const char* kDefaultX26xPreset = "veryfast";
+
+bool IsSubtitleFile(uint32_t container) {
+    return container == CONTAINER_SRT || container == CONTAINER_ASS || container == CONTAINER_SSA ||
+           container == CONTAINER_VTT;
+}
+
+// The one codec a subtitle file holds.
+uint32_t SubtitleFileCodec(uint32_t container) {
+    switch (container) {
+        case CONTAINER_SRT:
+            return CODEC_SUBRIP;
+        case CONTAINER_VTT:
+            return CODEC_WEBVTT;
+        default:
+            return CODEC_ASS;
+    }
+}
+
+bool HoldsKind(uint32_t container, StreamKind kind) {
+    switch (kind) {
+        case StreamKind::Video:
+            return container != CONTAINER_WAV && !IsSubtitleFile(container);
+        case StreamKind::Audio:
+            return !IsSubtitleFile(container);
+        case StreamKind::Subtitle:
+            // A transport stream carries DVB subtitles only, which nothing here encodes.
+            return container != CONTAINER_WAV && container != CONTAINER_TS;
+        default:
+            return false;
+    }
+}
+
+const char* KindName(StreamKind kind) {
+    switch (kind) {
+        case StreamKind::Video:
+            return "video";
+        case StreamKind::Audio:
+            return "audio";
+        default:
+            return "subtitle";
+    }
+}
+
+std::string ContainerText(uint32_t container) {
+    for (const auto& row : kContainerNames) {
+        // The extension-like rows are the short ones.
+        if (row.dwFourcc == container && row.name.size() <= 4) {
+            return "a ." + std::string(row.name) + " file";
+        }
+    }
+    return "the container";
+}
+
+std::string StreamText(const StreamInfo& stream) {
+    return std::string(KindName(stream.kind)) + " stream " + std::to_string(stream.index) + " (" +
+           stream.codec + ")";
+}
+
+bool IsAssInput(const StreamInfo& stream) {
+    return stream.codec == "ass" || stream.codec == "ssa";
+}
+
+// The text codec a container takes for subtitles when none is asked for; 0 when it has none.
+uint32_t NaturalTextCodec(uint32_t container, const StreamInfo& stream) {
+    if (IsSubtitleFile(container)) {
+        return SubtitleFileCodec(container);
+    }
+    switch (container) {
+        case CONTAINER_MKV:
+            return IsAssInput(stream) ? CODEC_ASS : CODEC_SUBRIP;
+        case CONTAINER_MP4:
+        case CONTAINER_MOV:
+            return CODEC_MOV_TEXT;
+        case CONTAINER_WEBM:
+            return CODEC_WEBVTT;
+        default:
+            return 0;
+    }
+}
+
+uint32_t DefaultVideoCodec(uint32_t container) {
+    return container == CONTAINER_WEBM ? CODEC_VP9 : CODEC_H264;
+}
+
+uint32_t DefaultAudioCodec(uint32_t container) {
+    if (container == CONTAINER_WEBM) {
+        return CODEC_OPUS;
+    }
+    return container == CONTAINER_WAV ? CODEC_PCM_S16LE : CODEC_AAC;
+}
+
+// Sample rates the codec cannot take are replaced by one it can.
+int SampleRateFor(uint32_t codec, int wanted) {
+    const auto pick = [wanted](std::initializer_list<int> rates, int fallback) {
+        return std::find(rates.begin(), rates.end(), wanted) != rates.end() ? wanted : fallback;
+    };
+    switch (codec) {
+        case CODEC_OPUS:
+            return pick({48000, 24000, 16000, 12000, 8000}, 48000);
+        case CODEC_AC3:
+            return pick({48000, 44100, 32000}, 48000);
+        case CODEC_MP3:
+            return pick({48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000}, 44100);
+        default:
+            return wanted;
+    }
+}
+
+int ChannelsFor(uint32_t codec, int wanted) {
+    switch (codec) {
+        case CODEC_MP3:
+            return std::min(wanted, 2);
+        case CODEC_AC3:
+            return std::min(wanted, 6);
+        default:
+            return wanted;
+    }
+}
+
+std::string Lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+template <size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+    const size_t length = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+template <size_t N>
+void CopyWideText(char16_t (&field)[N], const std::string& text) {
+    const std::u16string wide = plat::ToUtf16(text);
+    const size_t length = std::min(wide.size(), N - 1);
+    std::copy_n(wide.begin(), length, field);
+    field[length] = u'\0';
+}
+
+std::string LanguageOf(const StreamInfo& stream) {
+    return stream.language == "und" ? std::string() : stream.language;
+}
+
+// ---- Stream selection ------------------------------------------------------------------------
+
+struct Selection {
+    std::vector<const StreamInfo*> streams;
+    bool explicitChoice = false;  // the user named it: refuse rather than leave it out
+};
+
+std::vector<const StreamInfo*> OfKind(const InputDescription& input, StreamKind kind) {
+    std::vector<const StreamInfo*> found;
+    for (const StreamInfo& stream : input.streams) {
+        if (stream.kind == kind) {
+            found.push_back(&stream);
+        }
+    }
+    return found;
+}
+
+bool SelectByChoice(const InputDescription& input, StreamKind kind, const StreamChoice& choice,
+                    std::vector<Selection>* out, std::string* error) {
+    const std::vector<const StreamInfo*> candidates = OfKind(input, kind);
+    Selection selection;
+    switch (choice.mode) {
+        case StreamChoice::Mode::None:
+            return true;
+        case StreamChoice::Mode::Default:
+            if (kind == StreamKind::Subtitle) {
+                selection.streams = candidates;
+            } else if (!candidates.empty()) {
+                selection.streams.push_back(candidates.front());
+            }
+            break;
+        case StreamChoice::Mode::All:
+            selection.streams = candidates;
+            selection.explicitChoice = true;
+            break;
+        case StreamChoice::Mode::List:
+            selection.explicitChoice = true;
+            for (int number : choice.numbers) {
+                if (number >= static_cast<int>(candidates.size())) {
+                    *error = "the input has no " + std::string(KindName(kind)) + " stream " +
+                             std::to_string(number) + " (it has " +
+                             std::to_string(candidates.size()) + ")";
+                    return false;
+                }
+                selection.streams.push_back(candidates[static_cast<size_t>(number)]);
+            }
+            break;
+    }
+    out->push_back(std::move(selection));
+    return true;
+}
+
+bool SelectByMaps(const Options& options, const InputDescription& input,
+                  std::vector<Selection>* out, std::string* error) {
+    Selection selection;
+    selection.explicitChoice = true;
+    const auto take = [&selection](const StreamInfo* stream) {
+        if (std::find(selection.streams.begin(), selection.streams.end(), stream) ==
+            selection.streams.end()) {
+            selection.streams.push_back(stream);
+        }
+    };
+    for (const StreamMap& map : options.maps) {
+        if (map.kind == 0) {
+            if (map.number >= static_cast<int>(input.streams.size()) ||
+                input.streams[static_cast<size_t>(map.number)].kind == StreamKind::Other) {
+                *error = "-map 0:" + std::to_string(map.number) +
+                         ": the input has no audio, video or subtitle stream there";
+                return false;
+            }
+            take(&input.streams[static_cast<size_t>(map.number)]);
+            continue;
+        }
+        const StreamKind kind = map.kind == 'v'   ? StreamKind::Video
+                                : map.kind == 'a' ? StreamKind::Audio
+                                                  : StreamKind::Subtitle;
+        const auto candidates = OfKind(input, kind);
+        if (map.number < 0) {
+            std::for_each(candidates.begin(), candidates.end(), take);
+        } else if (map.number < static_cast<int>(candidates.size())) {
+            take(candidates[static_cast<size_t>(map.number)]);
+        } else {
+            *error = std::string("-map 0:") + map.kind + ":" + std::to_string(map.number) +
+                     ": the input has no such stream";
+            return false;
+        }
+    }
+    // -vn, -an and -sn still apply.
+    std::erase_if(selection.streams, [&options](const StreamInfo* stream) {
+        const StreamChoice& choice = stream->kind == StreamKind::Video   ? options.video
+                                     : stream->kind == StreamKind::Audio ? options.audio
+                                                                         : options.subtitles;
+        return choice.mode == StreamChoice::Mode::None;
+    });
+    out->push_back(std::move(selection));
+    return true;
+}
+
+// ---- Codecs ----------------------------------------------------------------------------------
+
+bool CodecByName(const std::string& name, int32_t media, const char* what, uint32_t* codec,
+                 std::string* error) {
+    *codec = CodecFourccOf(Lowered(name));
+    if (*codec == 0 || CodecMediaOf(*codec) != media) {
+        *error = "unknown " + std::string(what) + " codec '" + name + "'";
+        return false;
+    }
+    return true;
+}
+
+struct CodecChoice {
+    uint32_t video = 0;
+    uint32_t audio = 0;
+    uint32_t subtitle = 0;  // 0: the container's natural one
+    const HoldsRule* holds = nullptr;
+};
+
+bool ChooseCodecs(const Options& options, uint32_t container, CodecChoice* codecs,
+                  std::string* error) {
+    codecs->video = DefaultVideoCodec(container);
+    codecs->audio = DefaultAudioCodec(container);
+    return (options.videoCodec.empty() ||
+            CodecByName(options.videoCodec, CODEC_MEDIA_VIDEO, "video", &codecs->video, error)) &&
+           (options.audioCodec.empty() ||
+            CodecByName(options.audioCodec, CODEC_MEDIA_AUDIO, "audio", &codecs->audio, error)) &&
+           (options.subtitleCodec.empty() ||
+            CodecByName(options.subtitleCodec, CODEC_MEDIA_SUBTITLE, "subtitle", &codecs->subtitle,
+                        error));
+}
+
+// The subtitle codec for one input stream, 0 when it cannot go into the container.
+uint32_t SubtitleCodecFor(uint32_t container, const CodecChoice& codecs, const StreamInfo& stream,
+                          std::string* why) {
+    if (stream.bitmapSubtitle) {
+        // Pictures cannot become text.
+        if ((codecs.subtitle == 0 || codecs.subtitle == CODEC_DVD_SUBTITLE) &&
+            (*codecs.holds)(container, CODEC_DVD_SUBTITLE)) {
+            return CODEC_DVD_SUBTITLE;
+        }
+        *why = "its pictures cannot become text for " + ContainerText(container);
+        return 0;
+    }
+    if (codecs.subtitle == CODEC_DVD_SUBTITLE) {
+        *why = "text cannot become DVD subtitle pictures";
+        return 0;
+    }
+    const uint32_t codec =
+        codecs.subtitle != 0 ? codecs.subtitle : NaturalTextCodec(container, stream);
+    if (codec == 0 || !(*codecs.holds)(container, codec)) {
+        *why = ContainerText(container) + " cannot hold " +
+               (codec != 0 ? std::string(CodecNameOf(codec)) + " " : std::string()) + "subtitles";
+        return 0;
+    }
+    return codec;
+}
+
+// ---- Blocks ----------------------------------------------------------------------------------
+
+std::unique_ptr<EncodeParam> NewBlock(uint32_t container, const StreamInfo& stream) {
+    auto param = std::make_unique<EncodeParam>();
+    std::memset(param.get(), 0, sizeof(EncodeParam));
+    param->common.dwFileFourcc = container;
+    TolvaCodecOptions* options = InitCodecOptions(param.get());
+    CopyText(options->szTitle, stream.title);
+    CopyText(options->szLanguage, LanguageOf(stream));
+    return param;
+}
+
+bool Holds(const CodecChoice& codecs, uint32_t container, uint32_t codec, const char* what,
+           std::string* error) {
+    if ((*codecs.holds)(container, codec)) {
+        return true;
+    }
+    *error =
+        ContainerText(container) + " cannot hold " + std::string(CodecNameOf(codec)) + " " + what;
+    return false;
+}
+
+bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
+               std::string* error) {
+    const StreamInfo& stream = planned->input;
+    if (!Holds(codecs, planned->param->common.dwFileFourcc, codecs.video, "video", error)) {
+        return false;
+    }
+    tolva_sources::VideoOutput request{options.width, options.height, options.frameRate};
+    tolva_sources::VideoOutput output = tolva_sources::ResolveVideoOutput(stream, request);
+    if (options.width == 0 && options.height == 0) {
+        // 4:2:0 encoders want even sizes; an odd source loses its last row or column.
+        output.width &= ~1;
+        output.height &= ~1;
+    } else if (output.width % 2 != 0 || output.height % 2 != 0) {
+        *error = "-s: the width and height must be even";
+        return false;
+    }
+    if (output.width <= 0 || output.height <= 0) {
+        *error = StreamText(stream) + " has no picture size";
+        return false;
+    }
+    planned->video = output;
+    EncodeParam& param = *planned->param;
+    param.video.dwVideoFourcc = planned->codec = codecs.video;
+    param.video.nWeight = output.width;
+    param.video.nHeight = output.height;
+    param.video.dFramerate = options.frameRate > 0.0  ? options.frameRate
+                             : stream.frameRate > 0.0 ? stream.frameRate
+                                                      : kFallbackFrameRate;
+    param.video.nKBitrate = options.videoKbps.value_or(0);
+    if (options.maxKbps) {
+        // Constrained: the average (or the peak, without one) and the peak.
+        param.video.nVideoRateMode = 1;
+        param.video.nVideoRate2 = *options.maxKbps;
+        param.video.nKBitrate = options.videoKbps.value_or(*options.maxKbps);
+    }
+    TolvaCodecOptions& extra = *CodecOptionsOf(&param);
+    const bool x26x = codecs.video == CODEC_H264 || codecs.video == CODEC_HEVC;
+    if (options.quality) {
+        extra.dQuality = *options.quality;
+    } else if (codecs.video == CODEC_H264 && !options.videoKbps) {
+        extra.dQuality = kDefaultH264Quality;
+    }
+    CopyText(extra.szPreset, !options.preset.empty() ? options.preset
+                             : x26x                  ? std::string(kDefaultX26xPreset)
+                                                     : std::string());
+    return true;
+}
+
+bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
+               std::string* error) {
+    const StreamInfo& stream = planned->input;
+    if (!Holds(codecs, planned->param->common.dwFileFourcc, codecs.audio, "audio", error)) {
+        return false;
+    }
+    tolva_sources::AudioOutput output = tolva_sources::ResolveAudioOutput(
+        stream, tolva_sources::AudioOutput{options.sampleRate, options.channels});
+    output.sampleRate = SampleRateFor(codecs.audio, output.sampleRate);
+    output.channels = ChannelsFor(codecs.audio, output.channels);
+    planned->audio = output;
+    EncodeParam& param = *planned->param;
+    param.audio.dwAudioFourcc = planned->codec = codecs.audio;
+    param.audio.nSampleRate = output.sampleRate;
+    param.audio.nChannels = output.channels;
+    const bool rated = codecs.audio == CODEC_AAC || codecs.audio == CODEC_OPUS;
+    param.audio.nBitrate = options.audioKbps.value_or(rated ? kDefaultAudioKbps : 0);
+    CopyWideText(param.audio.szAudioLanguage, LanguageOf(stream));
+    return true;
+}
+
+void PlanSubtitle(uint32_t codec, PlannedStream* planned) {
+    const StreamInfo& stream = planned->input;
+    planned->subtitle = tolva_sources::ResolveSubtitleOutput(stream, {});
+    EncodeParam& param = *planned->param;
+    param.subpic.dwSubpicFourcc = planned->codec = codec;
+    param.subpic.nwidth = planned->subtitle.width;
+    param.subpic.nheight = planned->subtitle.height;
+    CopyWideText(param.subpic.szSubpicLanguage, LanguageOf(stream));
+}
+
+// Text cues are laid out on the picture; subtitle pictures keep their own canvas.
+void PlaceTextOnPicture(JobPlan* plan) {
+    const auto video = std::find_if(plan->streams.begin(), plan->streams.end(),
+                                    [](const PlannedStream& s) { return s.type == ST_VIDEO; });
+    if (video == plan->streams.end()) {
+        return;
+    }
+    for (PlannedStream& stream : plan->streams) {
+        if (stream.type == ST_SUBPIC_Internal && !stream.input.bitmapSubtitle) {
+            stream.param->subpic.nwidth = video->video.width;
+            stream.param->subpic.nheight = video->video.height;
+        }
+    }
+}
+
+// A subtitle file holds one stream: the first of a default pick, or the one the user names.
+bool KeepOneSubtitle(const Options& options, JobPlan* plan, std::string* error) {
+    if (plan->streams.size() <= 1) {
+        return true;
+    }
+    if (options.subtitles.mode != StreamChoice::Mode::Default || !options.maps.empty()) {
+        *error =
+            ContainerText(plan->container) + " holds one subtitle stream; choose one with --subs N";
+        return false;
+    }
+    for (size_t i = 1; i < plan->streams.size(); ++i) {
+        plan->notes.push_back(StreamText(plan->streams[i].input) + " left out: " +
+                              ContainerText(plan->container) + " holds one subtitle stream");
+    }
+    plan->streams.resize(1);
+    return true;
+}
+
+bool PlanClip(const Options& options, const InputDescription& input, JobPlan* plan,
+              std::string* error) {
+    if (input.duration > 0.0 && options.start >= input.duration) {
+        *error = "-ss is past the end of the input (" + std::to_string(input.duration) + " s)";
+        return false;
+    }
+    plan->clipBegin = options.start;
+    const double rest = input.duration > 0.0 ? input.duration - options.start : kOpenClipLength;
+    plan->clipLength = options.duration ? std::min(*options.duration, rest) : rest;
+    plan->sourceDuration = input.duration;
+    return true;
+}
+
+}  // namespace
+
+uint32_t ContainerForPath(const std::string& path) {
+    std::string extension = Lowered(std::filesystem::path(path).extension().string());
+    if (extension.size() < 2) {
+        return 0;
+    }
+    extension.erase(0, 1);
+    // Only the extension-like names of the table count, not the muxer names.
+    for (const auto& row : kContainerNames) {
+        if (row.name == extension && row.name.size() <= 4) {
+            return row.dwFourcc;
+        }
+    }
+    return 0;
+}
+
+uint32_t OutputContainer(const std::string& path, std::string* error) {
+    const uint32_t container = ContainerForPath(path);
+    if (container == 0) {
+        *error = "unknown output container for '" + path +
+                 "' (use .mkv, .webm, .mp4, .mov, .ts, .wav, .srt, .ssa, .ass or .vtt)";
+    }
+    return container;
+}
+
+bool ContainerHolds(uint32_t container, uint32_t codec) {
+    const int32_t media = CodecMediaOf(codec);
+    if (IsSubtitleFile(container)) {
+        return codec == SubtitleFileCodec(container);
+    }
+    if ((container == CONTAINER_WAV && media != CODEC_MEDIA_AUDIO) || media == 0) {
+        return false;
+    }
+    const std::string muxer(ContainerNameOf(container));
+    const AVOutputFormat* format = av_guess_format(muxer.c_str(), nullptr, nullptr);
+    const AVCodecDescriptor* descriptor =
+        avcodec_descriptor_get_by_name(std::string(CodecNameOf(codec)).c_str());
+    if (format == nullptr || descriptor == nullptr) {
+        return true;
+    }
+    return avformat_query_codec(format, descriptor->id, FF_COMPLIANCE_NORMAL) != 0;
+}
+
+std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& input,
+                               const HoldsRule& holds, std::string* error) {
+    JobPlan plan;
+    plan.container = OutputContainer(options.output, error);
+    if (plan.container == 0) {
+        return std::nullopt;
+    }
+    CodecChoice codecs;
+    codecs.holds = &holds;
+    if (!ChooseCodecs(options, plan.container, &codecs, error)) {
+        return std::nullopt;
+    }
+    if (codecs.subtitle != 0 && HoldsKind(plan.container, StreamKind::Subtitle) &&
+        !Holds(codecs, plan.container, codecs.subtitle, "subtitles", error)) {
+        return std::nullopt;
+    }
+    std::vector<Selection> selections;
+    const bool selected =
+        options.maps.empty()
+            ? SelectByChoice(input, StreamKind::Video, options.video, &selections, error) &&
+                  SelectByChoice(input, StreamKind::Audio, options.audio, &selections, error) &&
+                  SelectByChoice(input, StreamKind::Subtitle, options.subtitles, &selections, error)
+            : SelectByMaps(options, input, &selections, error);
+    if (!selected) {
+        return std::nullopt;
+    }
+
+    for (const Selection& selection : selections) {
+        for (const StreamInfo* stream : selection.streams) {
+            if (!HoldsKind(plan.container, stream->kind)) {
+                if (selection.explicitChoice) {
+                    *error = ContainerText(plan.container) + " cannot hold " + StreamText(*stream);
+                    return std::nullopt;
+                }
+                continue;  // a default pick the container has no room for: expected
+            }
+            PlannedStream planned;
+            planned.input = *stream;
+            planned.param = NewBlock(plan.container, *stream);
+            if (stream->kind == StreamKind::Video) {
+                planned.type = ST_VIDEO;
+                if (!PlanVideo(options, codecs, &planned, error)) {
+                    return std::nullopt;
+                }
+            } else if (stream->kind == StreamKind::Audio) {
+                planned.type = ST_AUDIO;
+                if (!PlanAudio(options, codecs, &planned, error)) {
+                    return std::nullopt;
+                }
+            } else {
+                std::string why;
+                const uint32_t codec = SubtitleCodecFor(plan.container, codecs, *stream, &why);
+                if (codec == 0) {
+                    if (selection.explicitChoice) {
+                        *error = StreamText(*stream) + ": " + why;
+                        return std::nullopt;
+                    }
+                    plan.notes.push_back(StreamText(*stream) + " left out: " + why);
+                    continue;
+                }
+                planned.type = ST_SUBPIC_Internal;
+                PlanSubtitle(codec, &planned);
+            }
+            plan.streams.push_back(std::move(planned));
+        }
+    }
+    if (IsSubtitleFile(plan.container) && !KeepOneSubtitle(options, &plan, error)) {
+        return std::nullopt;
+    }
+    PlaceTextOnPicture(&plan);
+    if (plan.streams.empty()) {
+        *error = "nothing to convert: the input has no stream that " +
+                 ContainerText(plan.container) + " can hold";
+        return std::nullopt;
+    }
+    if (!PlanClip(options, input, &plan, error)) {
+        return std::nullopt;
+    }
+    return plan;
+}
+
+}  // namespace tolva_convert

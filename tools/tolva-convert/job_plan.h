@@ -1,0 +1,65 @@
+// From the options and what the input holds to the converter's job: the container, the
+// streams with their EncodeParam blocks, and the clip. Pure: nothing is opened here, so the
+// rules can be checked against described inputs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_options.h"
+#include "sources/media_file.h"
+#include "tolva/records.h"
+
+namespace tolva_convert {
+
+struct InputDescription {
+    std::vector<tolva_sources::StreamInfo> streams;
+    double duration = 0.0;  // seconds, 0 when unknown
+};
+
+struct PlannedStream {
+    int32_t type = 0;  // ST_VIDEO, ST_AUDIO or ST_SUBPIC_Internal
+    tolva_sources::StreamInfo input;
+    uint32_t codec = 0;
+    // What the source is asked to deliver (the same values the block describes).
+    tolva_sources::VideoOutput video;
+    tolva_sources::AudioOutput audio;
+    tolva_sources::SubtitleOutput subtitle;
+    std::unique_ptr<EncodeParam> param;  // 43 KB, so on the heap
+};
+
+struct JobPlan {
+    uint32_t container = 0;
+    std::vector<PlannedStream> streams;
+    double clipBegin = 0.0;   // seconds
+    double clipLength = 0.0;  // seconds; always positive (see PlanJob)
+    double sourceDuration = 0.0;
+    std::vector<std::string> notes;  // streams left out, worth a line to the user
+};
+
+// Without -t the clip runs to the input's end; with an unknown end it gets this length, so
+// that no end is ever reached (a length of 0 or less would mean something else to the
+// converter: one frame per stream, or an immediate end).
+inline constexpr double kOpenClipLength = 1e7;
+
+// Whether a container takes a codec (ContainerHolds, or what the muxer plug-in says).
+using HoldsRule = std::function<bool(uint32_t container, uint32_t codec)>;
+
+// nullopt with *error set when the options ask for something the input or the container
+// cannot give.
+std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& input,
+                               const HoldsRule& holds, std::string* error);
+
+// The container FourCC for an output file name by its extension, 0 when unknown.
+uint32_t ContainerForPath(const std::string& path);
+// The same, with *error set to a message that lists the known extensions when it is unknown.
+uint32_t OutputContainer(const std::string& path, std::string* error);
+// Whether a container can take a codec: the subtitle files and WAV by their nature, the rest
+// as FFmpeg's muxer for it says (a muxer that does not say is taken at its word).
+bool ContainerHolds(uint32_t container, uint32_t codec);
+
+}  // namespace tolva_convert

@@ -1,0 +1,112 @@
+// tolva-convert: converts a media file (or the built-in test source) with the Tolva
+// converter module, loaded as any host loads it. See README.md.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli_options.h"
+#include "converter_module.h"
+#include "job_input.h"
+#include "job_plan.h"
+#include "plugin_list.h"
+#include "progress_view.h"
+#include "run_job.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using namespace tolva_convert;
+
+int Refuse(const std::string& message) {
+    std::fprintf(stderr, "tolva-convert: %s\n", message.c_str());
+    return kExitRefused;
+}
+
+// The log settings are read at the first log line, so they are made before anything logs.
+// Unless asked, the converter's log stays out of the way of the progress display.
+void ChooseLog(const Options& options) {
+    if (!options.logFile.empty()) {
+        setenv("TOLVA_LOG_FILE", options.logFile.c_str(), 1);
+    } else if (!options.verbose && std::getenv("TOLVA_LOG_FILE") == nullptr) {
+        setenv("TOLVA_LOG_QUIET", "1", 0);
+    }
+    av_log_set_level(options.verbose ? AV_LOG_WARNING : AV_LOG_FATAL);
+    if (!options.verbose) {
+        setenv("SVT_LOG", "1", 0);  // SVT-AV1 prints its banner itself, past FFmpeg's log
+    }
+}
+
+ProgressView::Style ViewStyle(const Options& options) {
+    if (options.quiet) {
+        return ProgressView::Style::Quiet;
+    }
+    return isatty(STDERR_FILENO) ? ProgressView::Style::Bar : ProgressView::Style::Lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ParseResult parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) {
+        return Refuse(parsed.error + " (see tolva-convert --help)");
+    }
+    const Options& options = parsed.options;
+    if (options.help) {
+        std::fputs(UsageText(), stdout);
+        return kExitCompleted;
+    }
+    ChooseLog(options);
+    if (options.listPlugins) {
+        PrintPluginTable(ScanPlugins(PluginFolder()), stdout);
+        return kExitCompleted;
+    }
+
+    std::string error;
+    if (OutputContainer(options.output, &error) == 0) {
+        return Refuse(error);
+    }
+    if (!CheckOutput(options.output, options.input, options.overwrite, &error)) {
+        return Refuse(error);
+    }
+    std::unique_ptr<JobInput> input = OpenJobInput(options.input, &error);
+    if (input == nullptr) {
+        return Refuse(error);
+    }
+    const PluginInventory plugins = ScanPlugins(PluginFolder());
+    const HoldsRule holds = [&plugins](uint32_t container, uint32_t codec) {
+        return plugins.Holds(container, codec);
+    };
+    std::optional<JobPlan> plan = PlanJob(options, input->Description(), holds, &error);
+    if (!plan) {
+        return Refuse(error);
+    }
+    if (!options.quiet) {
+        for (const std::string& note : plan->notes) {
+            std::fprintf(stderr, "tolva-convert: note: %s\n", note.c_str());
+        }
+    }
+    std::unique_ptr<ConverterModule> module =
+        ConverterModule::Load(LocateModule(options.modulePath), &error);
+    if (module == nullptr) {
+        std::fprintf(stderr, "tolva-convert: %s\n", error.c_str());
+        return kExitFailed;
+    }
+
+    const double length = plan->clipLength < kOpenClipLength ? plan->clipLength : 0.0;
+    ProgressView view(ViewStyle(options), length, stderr);
+    const JobReport report = RunJob(options, *plan, *input, *module, view);
+    if (report.exitCode == kExitCompleted) {
+        if (!options.quiet) {
+            std::printf("tolva-convert: %s\n", report.message.c_str());
+        }
+    } else if (!report.message.empty()) {
+        std::fprintf(stderr, "tolva-convert: %s\n", report.message.c_str());
+    }
+    return report.exitCode;
+}

@@ -1,0 +1,361 @@
+#include "run_job.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/text.h"
+#include "tolva/tolva_log.h"
+
+namespace tolva_convert {
+
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr size_t kKeptLogLines = 32;
+constexpr uint32_t kFullProgress = 10000;
+
+// ---- Signals: the handler only writes the signal number into a pipe -------------------------
+
+int g_signalPipe = -1;
+
+extern "C" void OnSignal(int signal) {
+    const auto byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = write(g_signalPipe, &byte, 1);
+}
+
+class SignalPipe {
+  public:
+    SignalPipe() {
+        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+            return;
+        }
+        g_signalPipe = m_fds[1];
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &m_previousInt);
+        sigaction(SIGTERM, &action, &m_previousTerm);
+    }
+    ~SignalPipe() {
+        RestoreDefaults();
+        g_signalPipe = -1;
+        for (int fd : m_fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    SignalPipe(const SignalPipe&) = delete;
+    SignalPipe& operator=(const SignalPipe&) = delete;
+
+    int ReadFd() const { return m_fds[0]; }
+    // The signal that arrived, 0 when none.
+    int Take() const {
+        unsigned char byte = 0;
+        return read(m_fds[0], &byte, 1) == 1 ? byte : 0;
+    }
+    // After the first signal: the next one ends the process the usual way.
+    void RestoreDefaults() {
+        if (!m_bRestored && m_fds[0] >= 0) {
+            sigaction(SIGINT, &m_previousInt, nullptr);
+            sigaction(SIGTERM, &m_previousTerm, nullptr);
+            m_bRestored = true;
+        }
+    }
+
+  private:
+    int m_fds[2] = {-1, -1};
+    struct sigaction m_previousInt {};
+    struct sigaction m_previousTerm {};
+    bool m_bRestored = false;
+};
+
+// ---- The converter's callback ---------------------------------------------------------------
+
+// Written by the converter's callback thread, read by the main thread.
+struct CallbackState {
+    std::atomic<uint32_t> progress{0};
+    std::atomic<int> completion{-1};
+    int wakeFd = -1;
+};
+
+int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) {
+    auto* state = static_cast<CallbackState*>(user);
+    if (kind == MSG_PROGRESS) {
+        // The converter closes every run, a stopped one too, with 10000; the main thread shows
+        // the full bar only for a completed run.
+        if (value < kFullProgress) {
+            state->progress.store(static_cast<uint32_t>(value));
+        }
+    } else if (kind == MSG_COMPLETION) {
+        // Wake first, publish last: once the main thread sees the code, this thread no longer
+        // touches anything of it.
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(state->wakeFd, &byte, 1);
+        state->completion.store(static_cast<int>(value));
+    }
+    return 0;
+}
+
+// ---- The log lines that tell why a conversion failed ----------------------------------------
+
+class FailureLines {
+  public:
+    FailureLines() { TolvaLogSetSink(&FailureLines::Sink, this); }
+    ~FailureLines() { TolvaLogSetSink(nullptr, nullptr); }
+    FailureLines(const FailureLines&) = delete;
+    FailureLines& operator=(const FailureLines&) = delete;
+
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+  private:
+    static void Sink(void* user, const char16_t* line) {
+        auto* self = static_cast<FailureLines*>(user);
+        std::string text = plat::ToUtf8(line);
+        if (text.find("Failed") == std::string::npos && text.find("Error") == std::string::npos) {
+            return;
+        }
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        std::lock_guard lock(self->m_mutex);
+        if (self->m_lines.size() < kKeptLogLines) {
+            self->m_lines.push_back(std::move(text));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;  // guarded by m_mutex
+};
+
+class Pipe {
+  public:
+    Pipe() {
+        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_fds[0] = m_fds[1] = -1;
+        }
+    }
+    ~Pipe() {
+        for (int fd : m_fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int ReadFd() const { return m_fds[0]; }
+    int WriteFd() const { return m_fds[1]; }
+
+  private:
+    int m_fds[2];
+};
+
+std::string SizeText(const std::string& path) {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(path, error);
+    if (error) {
+        return "";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, " (%.1f MB)", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+struct Attached {
+    std::vector<ComRef<IDecoderSource>> sources;
+};
+
+bool Describe(const JobPlan& plan, JobInput& input, IMultiStreamMediaParam& param,
+              const std::string& output, Attached* attached, std::string* error) {
+    param.SetOutputFileFoucc(plan.container);
+    param.SetOutputPath(plat::ToUtf16(output).c_str());
+    for (const PlannedStream& stream : plan.streams) {
+        ComRef<IDecoderSource> source(input.CreateSource(stream, error));
+        if (!source) {
+            *error = "stream " + std::to_string(stream.input.index) + ": " + *error;
+            return false;
+        }
+        param.AddStreamEncodeParam(stream.type, source.get(), stream.param.get(), 0);
+        attached->sources.push_back(std::move(source));
+    }
+    param.SetClipTime(plan.clipBegin, plan.clipLength);
+    param.SetSourceDuration(plan.sourceDuration);
+    return true;
+}
+
+}  // namespace
+
+std::string ExplainFailure(const std::vector<std::string>& logLines) {
+    // The FourCC between the brackets after marker, or empty text.
+    const auto bracketed = [](const std::string& line, const std::string& marker) {
+        const size_t at = line.find(marker);
+        const size_t end = at == std::string::npos ? at : line.find(']', at + marker.size());
+        if (end == std::string::npos) {
+            return std::string();
+        }
+        std::string fourcc = line.substr(at + marker.size(), end - at - marker.size());
+        while (!fourcc.empty() && fourcc.back() == ' ') {
+            fourcc.pop_back();
+        }
+        return fourcc;
+    };
+    std::vector<std::string> encoders;
+    std::vector<std::string> muxers;
+    bool unopened = false;
+    const auto add = [](std::vector<std::string>& list, const std::string& fourcc) {
+        if (std::find(list.begin(), list.end(), fourcc) == list.end()) {
+            list.push_back(fourcc);
+        }
+    };
+    for (const std::string& line : logLines) {
+        if (line.find("CreateEncoderPlugin") != std::string::npos) {
+            add(encoders, bracketed(line, "dwFileFourcc = ["));
+        } else if (line.find("CreateMuxerPlugin") != std::string::npos) {
+            add(muxers, bracketed(line, "dwFileFourcc = ["));
+        } else if (line.find("InitFileMuxer Failed") != std::string::npos) {
+            unopened = true;
+        }
+    }
+    const auto joined = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (const std::string& item : list) {
+            text += (text.empty() ? "" : ", ") + item;
+        }
+        return text;
+    };
+    std::string text;
+    if (!encoders.empty()) {
+        text += ": no encoder plug-in for " + joined(encoders);
+    }
+    if (!muxers.empty()) {
+        text +=
+            (text.empty() ? ": " : "; ") + std::string("no muxer plug-in for ") + joined(muxers);
+    }
+    if (!text.empty()) {
+        return text + " (see tolva-convert --list-plugins)";
+    }
+    if (unopened) {
+        return ": the muxer could not open the output file";
+    }
+    for (const std::string& line : logLines) {
+        text += "\n  " + line;
+    }
+    return text;
+}
+
+bool CheckOutput(const std::string& output, const std::string& input, bool overwrite,
+                 std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path path(output);
+    if (fs::is_directory(path, ignored)) {
+        *error = "'" + output + "' is a folder";
+        return false;
+    }
+    if (fs::exists(path, ignored)) {
+        if (fs::equivalent(path, fs::path(input), ignored)) {
+            *error = "the output would overwrite the input";
+            return false;
+        }
+        if (!overwrite) {
+            *error = "'" + output + "' exists; add -y to overwrite it";
+            return false;
+        }
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ignored)) {
+        *error = "the folder '" + folder.string() + "' does not exist";
+        return false;
+    }
+    std::string probe = (folder / ".tolva-convert-XXXXXX").string();
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        *error = "cannot write into '" + folder.string() + "': " + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+}
+
+JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
+                 const ConverterModule& module, ProgressView& view) {
+    JobReport report;
+    std::string error;
+    const std::string output =
+        std::filesystem::absolute(options.output).lexically_normal().string();
+    // Declared before the converter, so that they outlive it and its callback thread.
+    FailureLines failures;
+    Pipe wake;
+    CallbackState state;
+    state.wakeFd = wake.WriteFd();
+    Converter converter;
+    if (!module.Create(&converter, &error)) {
+        report.message = error;
+        return report;
+    }
+    Attached attached;
+    if (!Describe(plan, input, *converter.param.get(), output, &attached, &error)) {
+        report.exitCode = kExitRefused;
+        report.message = error;
+        return report;
+    }
+    converter.control->SetProgressCallback(&OnProgress, &state);
+    if (options.throttleEvery > 0) {
+        converter.control->SetThrottle(options.throttleEvery, options.throttleMs);
+    }
+
+    SignalPipe signals;
+    bool interrupted = false;
+    bool stopping = false;
+    converter.control->Start();
+    while (state.completion.load() < 0) {
+        pollfd watched[2] = {{signals.ReadFd(), POLLIN, 0}, {wake.ReadFd(), POLLIN, 0}};
+        poll(watched, 2, kPollMs);
+        if (const int signal = signals.Take(); signal != 0 && !stopping) {
+            stopping = true;
+            interrupted = signal == SIGINT;
+            signals.RestoreDefaults();
+            view.Note("stopping; the output is being closed (press Ctrl-C again to quit at once)");
+            converter.control->Stop();
+        }
+        view.Update(state.progress.load());
+    }
+    view.Update(state.completion.load() == END_COMPLETED ? kFullProgress : state.progress.load());
+    view.Finish();
+
+    switch (state.completion.load()) {
+        case END_COMPLETED:
+            report.exitCode = kExitCompleted;
+            report.message = "wrote " + output + SizeText(output);
+            break;
+        case END_STOPPED:
+            report.exitCode = interrupted ? kExitInterrupted : kExitStopped;
+            report.message = "stopped; " + output + " holds what was converted so far";
+            break;
+        default: {
+            report.exitCode = kExitFailed;
+            report.message = "the conversion failed" + ExplainFailure(failures.Lines());
+            break;
+        }
+    }
+    return report;
+}
+
+}  // namespace tolva_convert

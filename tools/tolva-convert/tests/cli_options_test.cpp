@@ -1,0 +1,138 @@
+#include "cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tolva_convert::Options;
+using tolva_convert::ParseCommandLine;
+using tolva_convert::StreamChoice;
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+Options Parsed(const std::string& line) {
+    const auto result = ParseCommandLine(Words(line));
+    EXPECT_EQ(result.error, "") << line;
+    return result.options;
+}
+
+TEST(CommandLine, TakesFfmpegAndHandBrakeSpellings) {
+    const Options o = Parsed(
+        "in.mkv out.mp4 -c:v hevc --acodec opus -c:s mov_text -crf 20.5 -b:a 96k -preset slow "
+        "-s 1280x720 -r 30000/1001 -ar 44100 -ac 6 --audio 0,2 --subs none -ss 1:30 -t 90.5 "
+        "--throttle 10:5 -y -q --log conv.log --module /opt/m.so");
+    EXPECT_EQ(o.input, "in.mkv");
+    EXPECT_EQ(o.output, "out.mp4");
+    EXPECT_EQ(o.videoCodec, "hevc");
+    EXPECT_EQ(o.audioCodec, "opus");
+    EXPECT_EQ(o.subtitleCodec, "mov_text");
+    EXPECT_EQ(o.quality, 20.5);
+    EXPECT_EQ(o.audioKbps, 96);
+    EXPECT_FALSE(o.videoKbps.has_value());
+    EXPECT_EQ(o.preset, "slow");
+    EXPECT_EQ(o.width, 1280);
+    EXPECT_EQ(o.height, 720);
+    EXPECT_NEAR(o.frameRate, 29.97, 0.001);
+    EXPECT_EQ(o.sampleRate, 44100);
+    EXPECT_EQ(o.channels, 6);
+    EXPECT_EQ(o.audio.mode, StreamChoice::Mode::List);
+    EXPECT_EQ(o.audio.numbers, (std::vector<int>{0, 2}));
+    EXPECT_EQ(o.subtitles.mode, StreamChoice::Mode::None);
+    EXPECT_EQ(o.video.mode, StreamChoice::Mode::Default);
+    EXPECT_DOUBLE_EQ(o.start, 90.0);
+    EXPECT_EQ(o.duration, 90.5);
+    EXPECT_EQ(o.throttleEvery, 10);
+    EXPECT_EQ(o.throttleMs, 5);
+    EXPECT_TRUE(o.overwrite);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.logFile, "conv.log");
+    EXPECT_EQ(o.modulePath, "/opt/m.so");
+
+    const Options longForms = Parsed("--quality=18 --vcodec=vp9 -vn -an -sn a b");
+    EXPECT_EQ(longForms.quality, 18.0);
+    EXPECT_EQ(longForms.videoCodec, "vp9");
+    EXPECT_EQ(longForms.video.mode, StreamChoice::Mode::None);
+    EXPECT_EQ(longForms.audio.mode, StreamChoice::Mode::None);
+    EXPECT_EQ(longForms.subtitles.mode, StreamChoice::Mode::None);
+}
+
+TEST(CommandLine, MapsNameStreamsByKindOrIndex) {
+    const Options o = Parsed("-map 0:v -map 0:a:1 -map 3 -map s:0 in out.mkv");
+    ASSERT_EQ(o.maps.size(), 4u);
+    EXPECT_EQ(o.maps[0].kind, 'v');
+    EXPECT_EQ(o.maps[0].number, -1);
+    EXPECT_EQ(o.maps[1].kind, 'a');
+    EXPECT_EQ(o.maps[1].number, 1);
+    EXPECT_EQ(o.maps[2].kind, 0);
+    EXPECT_EQ(o.maps[2].number, 3);
+    EXPECT_EQ(o.maps[3].kind, 's');
+    EXPECT_EQ(o.maps[3].number, 0);
+}
+
+TEST(CommandLine, ExplainsWhatItCannotTake) {
+    const struct {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"in", "give an INPUT and an OUTPUT"},
+        {"a b c", "unexpected argument c"},
+        {"a b --frobnicate", "unknown option --frobnicate"},
+        {"a b -crf", "-crf needs a value"},
+        {"a b -crf fast", "-crf fast: a quality is a number of 0 or more"},
+        {"a b -s 1280", "-s 1280: a size is WIDTHxHEIGHT, like 1280x720"},
+        {"a b -s 0x720", "-s 0x720: a size is WIDTHxHEIGHT, like 1280x720"},
+        {"a b -r 0", "-r 0: a frame rate is like 25, 29.97 or 30000/1001"},
+        {"a b -ac 9", "-ac 9: a channel count is 1 to 8"},
+        {"a b -b:v lots", "-b:v lots: a bit rate is like 2500k, 2.5M or 2500"},
+        {"a b --audio 1,x", "--audio 1,x: --audio takes all, none or numbers like 0,2"},
+        {"a b --video all", "--video all: --video takes one number or none"},
+        {"a b -map 0:x", "-map 0:x: a map is like 0:v, 0:a:1 or 0:3"},
+        {"a b -ss 1:75", "-ss 1:75: a time is seconds or [HH:]MM:SS[.mmm]"},
+        {"a b -t 0", "-t 0: a duration is a positive time"},
+        {"a b --throttle 5", "--throttle 5: --throttle is EVERY:MS, two positive numbers"},
+        {"a b -y=1", "unknown option -y=1"},
+        {"a b --overwrite=1", "--overwrite takes no value"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseCommandLine(Words(c.line)).error, c.error) << c.line;
+    }
+    // These need no INPUT or OUTPUT.
+    EXPECT_EQ(ParseCommandLine({"--list-plugins"}).error, "");
+    EXPECT_EQ(ParseCommandLine({"-h"}).error, "");
+}
+
+TEST(CommandLine, ReadsTimesRatesAndBitRates) {
+    const struct {
+        const char* text;
+        std::optional<double> seconds;
+    } times[] = {{"90", 90.0},     {"1.5", 1.5}, {"1:30", 90.0}, {"01:02:03.5", 3723.5},
+                 {"0:59.9", 59.9}, {"-1", {}},   {"1:60", {}},   {"1:2:3:4", {}},
+                 {"", {}},         {"1:", {}},   {"abc", {}},    {"inf", {}}};
+    for (const auto& t : times) {
+        EXPECT_EQ(tolva_convert::ParseTime(t.text), t.seconds) << t.text;
+    }
+    const struct {
+        const char* text;
+        std::optional<int> kbps;
+    } rates[] = {{"128k", 128}, {"2.5M", 2500}, {"800", 800}, {"0", {}}, {"k", {}}, {"12G", {}}};
+    for (const auto& r : rates) {
+        EXPECT_EQ(tolva_convert::ParseKbps(r.text), r.kbps) << r.text;
+    }
+    EXPECT_EQ(tolva_convert::ParseRate("25"), 25.0);
+    EXPECT_EQ(tolva_convert::ParseRate("30000/1001"), 30000.0 / 1001);
+    EXPECT_EQ(tolva_convert::ParseRate("1/0"), std::nullopt);
+    EXPECT_EQ(tolva_convert::ParseRate("5000"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// tolva-convert as a user runs it: refusals, their messages and exit codes, and, when the
+// converter module and the FFmpeg plug-ins are built, whole conversions that ffprobe reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+class TolvaConvert : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tolva-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    Outcome Convert(const std::vector<std::string>& arguments) const {
+        std::string command = Quoted(TOLVA_CONVERT);
+        for (const std::string& argument : arguments) {
+            command += " " + Quoted(argument);
+        }
+        command += " >" + Quoted(Path("stdout")) + " 2>" + Quoted(Path("stderr"));
+        Outcome run;
+        const int status = std::system(command.c_str());
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadAll(m_dir / "stdout");
+        run.err = ReadAll(m_dir / "stderr");
+        return run;
+    }
+
+    static bool Tool(const std::string& arguments) { return std::system(arguments.c_str()) == 0; }
+
+    // What ffprobe says of a file: "codec:frames" per stream, in order.
+    static std::vector<std::string> Probe(const std::string& file) {
+        const std::string command = std::string(TOLVA_FFPROBE) +
+                                    " -v error -count_frames -show_entries "
+                                    "stream=codec_name,nb_read_frames -of csv=p=0 " +
+                                    Quoted(file);
+        std::vector<std::string> streams;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return streams;
+        }
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ',')) {
+                text.pop_back();
+            }
+            std::replace(text.begin(), text.end(), ',', ':');
+            streams.push_back(text);
+        }
+        pclose(pipe);
+        return streams;
+    }
+
+    // Conversions need the module and the plug-ins beside the executable.
+    static bool CanConvert() {
+        const fs::path lib = fs::path(TOLVA_CONVERT).parent_path().parent_path() / "lib";
+        return fs::exists(lib / "Tolva_MultiStreamConverter.so") &&
+               fs::exists(lib / "Dll_Info_Config.xml") &&
+               fs::exists(lib / "PlugIns" / "libtolva_ffmpeg_encoder.so") &&
+               fs::exists(lib / "PlugIns" / "libtolva_ffmpeg_muxer.so");
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(TolvaConvert, RefusesInOneLineBeforeStarting) {
+    std::ofstream(Path("notes.txt")) << "not media\n";
+    std::ofstream(Path("old.mkv")) << "old\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;  // the start of the line
+    } cases[] = {
+        {{Path("missing.mkv"), Path("o.mkv")},
+         "cannot read '" + Path("missing.mkv") + "': No such file or directory"},
+        {{Path("notes.txt"), Path("o.mkv")}, "cannot open '" + Path("notes.txt") + "': "},
+        {{"testsrc", Path("o.avi")}, "unknown output container for '" + Path("o.avi") + "'"},
+        {{"testsrc", Path("nowhere/o.mkv")}, "the folder '" + Path("nowhere") + "' does not exist"},
+        {{"testsrc", Path("old.mkv")}, "'" + Path("old.mkv") + "' exists; add -y to overwrite it"},
+        {{"testsrc", Path("o.mkv"), "-c:v", "divx"}, "unknown video codec 'divx'"},
+        {{"testsrc", Path("o.webm"), "-c:v", "h264"}, "a .webm file cannot hold h264 video"},
+        {{"testsrc:size=7x7", Path("o.mkv")}, "testsrc: cannot use 'size=7x7'"},
+        {{"testsrc", Path("o.srt"), "-sn"}, "nothing to convert"},
+        {{"testsrc", Path("o.mkv"), "--frobnicate"},
+         "unknown option --frobnicate (see tolva-convert --help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1]);
+        const Outcome run = Convert(c.arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind("tolva-convert: " + c.message, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(ReadAll(m_dir / "old.mkv"), "old\n");  // untouched
+}
+
+TEST_F(TolvaConvert, HelpAndPluginListNeedNoJob) {
+    const Outcome help = Convert({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: tolva-convert INPUT OUTPUT [options]"), std::string::npos);
+    EXPECT_NE(help.out.find("Exit status: 0 completed, 1 stopped, 130"), std::string::npos);
+
+    const Outcome list = Convert({"--list-plugins"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("video     H264   h264, libx264"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("plug-in folder: "), std::string::npos);
+    if (CanConvert()) {
+        EXPECT_NE(list.out.find("libtolva_ffmpeg_encoder.so"), std::string::npos);
+        EXPECT_NE(list.out.find("libtolva_ffmpeg_muxer.so"), std::string::npos);
+    }
+}
+
+TEST_F(TolvaConvert, AMissingModuleIsAFailure) {
+    const Outcome run = Convert({"testsrc", Path("o.mkv"), "--module", Path("none.so")});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(
+        run.err.rfind("tolva-convert: cannot load the converter module " + Path("none.so"), 0), 0u)
+        << run.err;
+}
+
+TEST_F(TolvaConvert, ConvertsTheTestSource) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    const Outcome run = Convert({"testsrc:duration=2:size=320x180", Path("test.mkv")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("tolva-convert: wrote " + Path("test.mkv") + " (", 0), 0u) << run.out;
+    // Not a terminal: plain lines, ending at 100 %.
+    EXPECT_EQ(run.err.rfind("progress: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("progress: 100.0%\n"), std::string::npos) << run.err;
+    const auto streams = Probe(Path("test.mkv"));
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[0], "h264:60");
+    EXPECT_EQ(streams[1].rfind("aac:", 0), 0u);
+    EXPECT_EQ(streams[2], "subrip:1");
+}
+
+TEST_F(TolvaConvert, ConvertsAClipOfAFile) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    ASSERT_TRUE(Tool(std::string(TOLVA_FFMPEG) +
+                     " -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=4"
+                     " -f lavfi -i sine=sample_rate=44100:duration=4 -c:v libx264 -c:a aac " +
+                     Quoted(Path("in.mkv"))));
+    const Outcome run = Convert({Path("in.mkv"), Path("clip.mp4"), "-ss", "1", "-t", "2", "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");  // -q
+    EXPECT_EQ(run.err, "");
+    const auto streams = Probe(Path("clip.mp4"));
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0], "h264:50");
+    EXPECT_EQ(streams[1].rfind("aac:", 0), 0u);
+}
+
+TEST_F(TolvaConvert, CtrlCStopsAndLeavesAReadableFile) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    const std::string output = Path("stopped.mkv");
+    const std::string err = Path("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Path("stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> arguments = {TOLVA_CONVERT, "testsrc:duration=100:size=320x180",
+                                          output, "--throttle", "1:10"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, TOLVA_CONVERT, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Deadlock guards only: each wait ends as soon as its event happens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto lines = [&err] {
+        const std::string text = ReadAll(err);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    while (lines() < 2 && std::chrono::steady_clock::now() < deadline) {  // under way
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(child, SIGINT);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "tolva-convert did not end after Ctrl-C";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::string text = ReadAll(err);
+    EXPECT_NE(text.find("stopping; the output is being closed"), std::string::npos) << text;
+    EXPECT_NE(text.find("tolva-convert: stopped; " + output + " holds what was converted so far"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("progress: 100.0%"), std::string::npos) << text;
+    const auto streams = Probe(output);
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[0].rfind("h264:", 0), 0u);
+    EXPECT_GT(std::stoi(streams[0].substr(5)), 0);
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+#include "job_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tolva/codec_options.h"
+#include "tolva/codecs.h"
+
+namespace {
+
+using tolva_convert::InputDescription;
+using tolva_convert::JobPlan;
+using tolva_convert::Options;
+using tolva_convert::PlanJob;
+using tolva_sources::StreamInfo;
+using tolva_sources::StreamKind;
+
+StreamInfo Video(int index, int width = 1920, int height = 1080) {
+    StreamInfo s;
+    s.index = index;
+    s.kind = StreamKind::Video;
+    s.codec = "h264";
+    s.width = width;
+    s.height = height;
+    s.frameRate = 25.0;
+    return s;
+}
+
+StreamInfo Audio(int index, const char* language, int channels = 2) {
+    StreamInfo s;
+    s.index = index;
+    s.kind = StreamKind::Audio;
+    s.codec = "ac3";
+    s.sampleRate = 44100;
+    s.channels = channels;
+    s.language = language;
+    return s;
+}
+
+StreamInfo Subtitle(int index, const char* codec, bool bitmap = false) {
+    StreamInfo s;
+    s.index = index;
+    s.kind = StreamKind::Subtitle;
+    s.codec = codec;
+    s.language = "eng";
+    s.bitmapSubtitle = bitmap;
+    if (bitmap) {
+        s.width = 720;
+        s.height = 576;
+    }
+    return s;
+}
+
+// A film: one picture, two sound tracks, text, styled text and picture subtitles.
+InputDescription Film() {
+    return {{Video(0), Audio(1, "eng"), Audio(2, "fra"), Subtitle(3, "subrip"), Subtitle(4, "ass"),
+             Subtitle(5, "dvd_subtitle", true)},
+            600.0};
+}
+
+Options To(const std::string& output, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"film.mkv", output});
+    const auto parsed = tolva_convert::ParseCommandLine(extra);
+    EXPECT_EQ(parsed.error, "");
+    return parsed.options;
+}
+
+JobPlan Planned(const Options& options, const InputDescription& input = Film()) {
+    std::string error;
+    auto plan = PlanJob(options, input, tolva_convert::ContainerHolds, &error);
+    EXPECT_TRUE(plan.has_value()) << error;
+    return plan ? std::move(*plan) : JobPlan{};
+}
+
+std::string Refusal(const Options& options, const InputDescription& input = Film()) {
+    std::string error;
+    EXPECT_FALSE(PlanJob(options, input, tolva_convert::ContainerHolds, &error).has_value());
+    return error;
+}
+
+// "index:FourCC" for every planned stream.
+std::vector<std::string> Streams(const JobPlan& plan) {
+    std::vector<std::string> out;
+    for (const auto& stream : plan.streams) {
+        std::string fourcc(reinterpret_cast<const char*>(&stream.codec), 4);
+        while (fourcc.back() == ' ') {
+            fourcc.pop_back();
+        }
+        out.push_back(std::to_string(stream.input.index) + ":" + fourcc);
+    }
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(JobPlan, EachContainerGetsItsDefaults) {
+    const struct {
+        const char* output;
+        uint32_t container;
+        Names streams;
+        size_t notes;
+    } cases[] = {
+        {"o.mkv", CONTAINER_MKV, {"0:H264", "1:AAC", "3:SRT", "4:ASS", "5:DVDS"}, 0},
+        {"o.MP4", CONTAINER_MP4, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G", "5:DVDS"}, 0},
+        {"o.mov", CONTAINER_MOV, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 1},   // FFmpeg: no DVD
+        {"o.webm", CONTAINER_WEBM, {"0:VP90", "1:OPUS", "3:VTT", "4:VTT"}, 1},  // no pictures
+        {"o.ts", CONTAINER_TS, {"0:H264", "1:AAC"}, 0},
+        {"o.wav", CONTAINER_WAV, {"1:PCM"}, 0},
+        {"o.srt", CONTAINER_SRT, {"3:SRT"}, 2},  // one stream; pictures cannot become text
+        {"o.ass", CONTAINER_ASS, {"3:ASS"}, 2},
+        {"o.vtt", CONTAINER_VTT, {"3:VTT"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const JobPlan plan = Planned(To(c.output));
+        EXPECT_EQ(plan.container, c.container);
+        EXPECT_EQ(Streams(plan), c.streams);
+        EXPECT_EQ(plan.notes.size(), c.notes);
+        for (const auto& stream : plan.streams) {
+            EXPECT_EQ(stream.param->common.dwFileFourcc, c.container);
+        }
+    }
+}
+
+TEST(JobPlan, ChoosesStreamsAsAsked) {
+    const struct {
+        std::vector<std::string> options;
+        Names streams;
+    } cases[] = {
+        {{"--audio", "all"}, {"0:H264", "1:AAC", "2:AAC", "3:SRT", "4:ASS", "5:DVDS"}},
+        {{"--audio", "1", "--subs", "none"}, {"0:H264", "2:AAC"}},
+        {{"--video", "none", "-sn"}, {"1:AAC"}},
+        {{"--subs", "1,0", "-an", "-vn"}, {"4:ASS", "3:SRT"}},
+        {{"-map", "0:a:1", "-map", "0:3"}, {"2:AAC", "3:SRT"}},
+        {{"-map", "0:s", "-sn", "-map", "0:v"}, {"0:H264"}},  // -sn still applies
+        {{"-c:s", "ass", "--subs", "0"}, {"0:H264", "1:AAC", "3:ASS"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.front());
+        EXPECT_EQ(Streams(Planned(To("o.mkv", c.options))), c.streams);
+    }
+}
+
+TEST(JobPlan, RefusesWhatCannotBeMade) {
+    const struct {
+        const char* output;
+        std::vector<std::string> options;
+        const char* error;
+    } cases[] = {
+        {"o.avi",
+         {},
+         "unknown output container for 'o.avi' (use .mkv, .webm, .mp4, .mov, .ts, "
+         ".wav, .srt, .ssa, .ass or .vtt)"},
+        {"o.mkv", {"-c:v", "divx"}, "unknown video codec 'divx'"},
+        {"o.mkv", {"-c:a", "h264"}, "unknown audio codec 'h264'"},
+        {"o.webm", {"-c:v", "h264"}, "a .webm file cannot hold h264 video"},
+        {"o.mp4", {"-c:s", "srt"}, "a .mp4 file cannot hold subrip subtitles"},
+        {"o.mkv", {"--audio", "5"}, "the input has no audio stream 5 (it has 2)"},
+        {"o.mkv",
+         {"-map", "0:9"},
+         "-map 0:9: the input has no audio, video or subtitle stream there"},
+        {"o.webm",
+         {"--subs", "2"},
+         "subtitle stream 5 (dvd_subtitle): its pictures cannot become text for a .webm file"},
+        {"o.mkv",
+         {"-c:s", "dvdsub", "--subs", "0"},
+         "subtitle stream 3 (subrip): text cannot become DVD subtitle pictures"},
+        {"o.wav", {"-map", "0:v"}, "a .wav file cannot hold video stream 0 (h264)"},
+        {"o.srt",
+         {"--subs", "0,1"},
+         "a .srt file holds one subtitle stream; choose one with --subs N"},
+        {"o.mkv", {"-s", "1281x720"}, "-s: the width and height must be even"},
+        {"o.mkv", {"-ss", "600"}, "-ss is past the end of the input (600.000000 s)"},
+        {"o.srt", {"-sn"}, "nothing to convert: the input has no stream that a .srt file can hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(Refusal(To(c.output, c.options)), c.error);
+    }
+}
+
+TEST(JobPlan, FillsTheBlocks) {
+    InputDescription input = Film();
+    input.streams[0].title = "Main feature";
+    const JobPlan plan = Planned(To("o.mkv", {"--audio", "all"}), input);
+    ASSERT_EQ(plan.streams.size(), 6u);
+
+    const auto& video = plan.streams[0];
+    EXPECT_EQ(video.type, ST_VIDEO);
+    EXPECT_EQ(video.param->video.dwVideoFourcc, CODEC_H264);
+    EXPECT_EQ(video.param->video.nWeight, 1920);
+    EXPECT_EQ(video.param->video.nHeight, 1080);
+    EXPECT_EQ(video.param->video.dFramerate, 25.0);
+    EXPECT_EQ(video.param->video.nKBitrate, 0);
+    const TolvaCodecOptions* options = StampedCodecOptions(video.param.get());
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(options->dQuality, 23.0);
+    EXPECT_STREQ(options->szPreset, "veryfast");
+    EXPECT_STREQ(options->szTitle, "Main feature");
+    EXPECT_EQ(video.video.width, 1920);
+    EXPECT_EQ(video.video.frameRate, 0.0);  // frames pass as decoded
+
+    const auto& french = plan.streams[2];
+    EXPECT_EQ(french.type, ST_AUDIO);
+    EXPECT_EQ(french.param->audio.dwAudioFourcc, CODEC_AAC);
+    EXPECT_EQ(french.param->audio.nSampleRate, 44100);
+    EXPECT_EQ(french.param->audio.nChannels, 2);
+    EXPECT_EQ(french.param->audio.nBitrate, 128);
+    EXPECT_EQ(std::u16string(french.param->audio.szAudioLanguage), u"fra");
+
+    const auto& text = plan.streams[3];
+    EXPECT_EQ(text.type, ST_SUBPIC_Internal);
+    EXPECT_EQ(text.param->subpic.dwSubpicFourcc, CODEC_SUBRIP);
+    EXPECT_EQ(text.param->subpic.nwidth, 1920);  // laid out on the picture
+    EXPECT_EQ(text.param->subpic.nheight, 1080);
+    EXPECT_EQ(std::u16string(text.param->subpic.szSubpicLanguage), u"eng");
+    const auto& pictures = plan.streams[5];
+    EXPECT_EQ(pictures.param->subpic.nwidth, 720);  // their own canvas
+    EXPECT_EQ(pictures.subtitle.height, 576);
+}
+
+TEST(JobPlan, AdaptsSettingsToTheCodec) {
+    InputDescription input = Film();
+    input.streams[0] = Video(0, 1921, 1081);
+    input.streams[1] = Audio(1, "und", 6);
+
+    // An odd picture loses a row and a column; "und" is no language.
+    const JobPlan mkv = Planned(To("o.mkv", {"-b:v", "2M", "-sn"}), input);
+    EXPECT_EQ(mkv.streams[0].param->video.nWeight, 1920);
+    EXPECT_EQ(mkv.streams[0].video.height, 1080);
+    EXPECT_EQ(mkv.streams[0].param->video.nKBitrate, 2000);
+    EXPECT_EQ(CodecOptionsOf(mkv.streams[0].param.get())->dQuality, 0.0);  // a rate, no quality
+    EXPECT_EQ(mkv.streams[1].param->audio.szAudioLanguage[0], u'\0');
+
+    // A peak rate caps the quality, or constrains the average.
+    const JobPlan capped = Planned(To("o.mkv", {"-maxrate", "4M", "-an", "-sn"}), input);
+    EXPECT_EQ(capped.streams[0].param->video.nVideoRateMode, 1);
+    EXPECT_EQ(capped.streams[0].param->video.nVideoRate2, 4000);
+    EXPECT_EQ(capped.streams[0].param->video.nKBitrate, 4000);
+    EXPECT_EQ(CodecOptionsOf(capped.streams[0].param.get())->dQuality, 23.0);
+    const JobPlan constrained =
+        Planned(To("o.mkv", {"-b:v", "3M", "-maxrate", "5M", "-an", "-sn"}), input);
+    EXPECT_EQ(constrained.streams[0].param->video.nKBitrate, 3000);
+    EXPECT_EQ(constrained.streams[0].param->video.nVideoRate2, 5000);
+
+    // Opus runs at 48 kHz; VP9 has no x264 preset.
+    const JobPlan webm = Planned(To("o.webm", {"-crf", "31", "-sn"}), input);
+    EXPECT_EQ(webm.streams[1].param->audio.nSampleRate, 48000);
+    EXPECT_EQ(webm.streams[1].audio.sampleRate, 48000);
+    EXPECT_EQ(webm.streams[1].param->audio.nChannels, 6);
+    EXPECT_EQ(CodecOptionsOf(webm.streams[0].param.get())->dQuality, 31.0);
+    EXPECT_STREQ(CodecOptionsOf(webm.streams[0].param.get())->szPreset, "");
+
+    // MP3 takes two channels at most; PCM has no bit rate.
+    const JobPlan mp3 = Planned(To("o.mkv", {"-c:a", "mp3", "-vn", "-sn"}), input);
+    EXPECT_EQ(mp3.streams[0].param->audio.nChannels, 2);
+    EXPECT_EQ(mp3.streams[0].param->audio.nBitrate, 0);
+
+    // -s and -r reach both the block and the source.
+    const JobPlan sized = Planned(To("o.mkv", {"-s", "640x360", "-r", "50", "-an", "-sn"}), input);
+    EXPECT_EQ(sized.streams[0].param->video.nWeight, 640);
+    EXPECT_EQ(sized.streams[0].param->video.dFramerate, 50.0);
+    EXPECT_EQ(sized.streams[0].video.frameRate, 50.0);
+}
+
+TEST(JobPlan, ClipsToTheInput) {
+    const struct {
+        std::vector<std::string> options;
+        double duration;  // of the input, 0 unknown
+        double begin;
+        double length;
+    } cases[] = {
+        {{}, 600.0, 0.0, 600.0},
+        {{"-ss", "10"}, 600.0, 10.0, 590.0},
+        {{"-ss", "10", "-t", "30"}, 600.0, 10.0, 30.0},
+        {{"-t", "1000"}, 600.0, 0.0, 600.0},  // never past the end: progress reaches 100 %
+        {{}, 0.0, 0.0, tolva_convert::kOpenClipLength},
+        {{"-t", "5"}, 0.0, 0.0, 5.0},
+    };
+    for (const auto& c : cases) {
+        InputDescription input = Film();
+        input.duration = c.duration;
+        const JobPlan plan = Planned(To("o.mkv", c.options), input);
+        EXPECT_EQ(plan.clipBegin, c.begin);
+        EXPECT_EQ(plan.clipLength, c.length);
+        EXPECT_EQ(plan.sourceDuration, c.duration);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JobPlan, TheMuxerPluginsListsDecide) {
+    // A muxer whose lists name no DVD subtitles and no AAC.
+    const tolva_convert::HoldsRule holds = [](uint32_t, uint32_t codec) {
+        return codec != CODEC_DVD_SUBTITLE && codec != CODEC_AAC;
+    };
+    std::string error;
+    EXPECT_FALSE(PlanJob(To("o.mkv"), Film(), holds, &error).has_value());
+    EXPECT_EQ(error, "a .mkv file cannot hold aac audio");
+    const auto plan = PlanJob(To("o.mkv", {"-c:a", "flac"}), Film(), holds, &error);
+    ASSERT_TRUE(plan.has_value()) << error;
+    EXPECT_EQ(Streams(*plan), (Names{"0:H264", "1:FLAC", "3:SRT", "4:ASS"}));
+    EXPECT_EQ(plan->notes, (Names{"subtitle stream 5 (dvd_subtitle) left out: its pictures "
+                                  "cannot become text for a .mkv file"}));
+}
+
+}  // namespace
