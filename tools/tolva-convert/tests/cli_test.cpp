@@ -248,4 +248,84 @@ TEST_F(TolvaConvert, CtrlCStopsAndLeavesAReadableFile) {
     EXPECT_GT(std::stoi(streams[0].substr(5)), 0);
 }
 
+// What ffprobe says of one entry per stream, e.g. "stream=codec_name:stream_tags=language".
+std::vector<std::string> ProbeEntries(const std::string& file, const std::string& entries) {
+    const std::string command = std::string(TOLVA_FFPROBE) + " -v error -show_entries " + entries +
+                                " -of csv=p=0 " + Quoted(file);
+    std::vector<std::string> rows;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return rows;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ',')) {
+            text.pop_back();
+        }
+        rows.push_back(text);
+    }
+    pclose(pipe);
+    return rows;
+}
+
+TEST_F(TolvaConvert, KeepsEveryTrackOfAMinuteOfVideoInMp4AndMatroska) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    std::ofstream(Path("cues.srt")) << "1\n00:00:01,000 --> 00:00:03,000\nFirst\n\n"
+                                       "2\n00:00:30,000 --> 00:00:32,000\nSecond\n\n"
+                                       "3\n00:00:50,000 --> 00:00:55,000\nThird\n";
+    ASSERT_TRUE(Tool(std::string(TOLVA_FFMPEG) +
+                     " -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25:duration=60"
+                     " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60"
+                     " -f lavfi -i sine=frequency=880:sample_rate=44100:duration=60 -i " +
+                     Quoted(Path("cues.srt")) +
+                     " -map 0 -map 1 -map 2 -map 3 -c:v libx264 -preset ultrafast -crf 40"
+                     " -c:a aac -c:s srt -metadata:s:a:0 language=eng"
+                     " -metadata:s:a:1 language=fra -metadata:s:s:0 language=deu " +
+                     Quoted(Path("in.mkv"))));
+    const struct {
+        std::string file;
+        std::string video;  // MP4 names an undetermined language where Matroska names none
+        std::string subtitleCodec;
+    } outputs[] = {{"out.mp4", "h264,und", "mov_text"}, {"out.mkv", "h264", "subrip"}};
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(output.file);
+        const Outcome run = Convert({Path("in.mkv"), Path(output.file), "-q", "--audio", "all",
+                                     "--subs", "all", "-preset", "ultrafast", "-crf", "40"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ProbeEntries(Path(output.file), "stream=codec_name:stream_tags=language"),
+                  (std::vector<std::string>{output.video, "aac,eng", "aac,fra",
+                                            output.subtitleCodec + ",deu"}))
+            << "every track, with its language";
+        const auto streams = Probe(Path(output.file));
+        ASSERT_EQ(streams.size(), 4u);
+        EXPECT_EQ(streams[0], "h264:1500");  // every input frame
+        const double duration = std::stod(ProbeEntries(Path(output.file), "format=duration").at(0));
+        EXPECT_NEAR(duration, 60.0, 0.1);
+    }
+}
+
+TEST_F(TolvaConvert, AThrottledJobIsSlowerByAtLeastItsSleeps) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    const auto timed = [this](const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments = {
+            "testsrc:duration=2:size=320x240:rate=30", Path("t.mkv"), "-y", "-q", "-an", "-sn"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const auto begin = std::chrono::steady_clock::now();
+        const Outcome run = Convert(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    };
+    const double plain = timed({});
+    // 60 video frames, one pass each, 50 ms after every pass: 3 s of mandated sleep. Only a
+    // lower bound is checked, with room for a plain run that happened to be slow.
+    const double throttled = timed({"--throttle", "1:50"});
+    EXPECT_GE(throttled - plain, 2.0) << "plain " << plain << " s, throttled " << throttled << " s";
+    EXPECT_EQ(Probe(Path("t.mkv")), std::vector<std::string>{"h264:60"});
+}
+
 }  // namespace
