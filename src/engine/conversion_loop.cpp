@@ -198,7 +198,7 @@ void ConvThreadCtrl::RefillPendingFrames() {
             ctx.bEndOfStream = 1;
             continue;
         }
-        if (static_cast<uint64_t>(frame->llPts) >= ClipEnd(ctx)) {
+        if (static_cast<uint64_t>(frame->llPts) >= ctx.llClipEnd) {
             ctx.bEndOfStream = 1;
             continue;
         }

@@ -19,6 +19,7 @@ StreamContext MakeStreamContext(const StreamEntry& entry) {
     ctx.dClipLength = entry.dClipLength;
     ctx.llClipBegin = entry.llClipBegin;
     ctx.llLastPts = -1;
+    ctx.llClipEnd = ClipEnd(ctx);
     return ctx;
 }
 

@@ -23,6 +23,7 @@ struct StreamContext {
     int64_t llClipBegin;    // source clock, 100 ns
     int64_t llInputFrames;  // frames handed to the encoder by the main loop
     int64_t llOutputFrames;  // packets handed to the muxer, main loop and drain
+    uint64_t llClipEnd;      // ClipEnd of the clip fields above, computed once at creation
 };
 
 // The first value of llPts (taken as unsigned) that ends the stream: begin + length, or the

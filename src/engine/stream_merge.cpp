@@ -17,9 +17,11 @@ PickedFrame PickNextFrame(std::vector<StreamContext>& streams) {
         }
     }
     if (best.frame != nullptr) {
-        for (auto& ctx : streams) {
-            if (ctx.pPendingFrame == best.frame) {
-                ctx.pPendingFrame = nullptr;
+        // A record before the chosen one cannot hold the same frame: with its equal pts it
+        // would have won the tie.
+        for (size_t i = best.index; i < streams.size(); ++i) {
+            if (streams[i].pPendingFrame == best.frame) {
+                streams[i].pPendingFrame = nullptr;
             }
         }
     }
