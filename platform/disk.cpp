@@ -23,12 +23,12 @@ bool GetDiskFreeSpaceExW(const char16_t* path, uint64_t* freeBytesAvailable) {
             if (probe == ".") {
                 return false;
             }
-            probe = ".";
+            probe.assign(1, '.');
         } else if (slash == 0) {
             if (probe == "/") {
                 return false;
             }
-            probe = "/";
+            probe.assign(1, '/');
         } else {
             probe.resize(slash);
         }

@@ -276,17 +276,18 @@ int32_t CTolvaSample::CopyVideo(const Frame& src, bool takeVideoSyncPoint) {
                 }
                 m_nCapacity = total;
             }
-            // Packed Y, U, V; the alpha plane is not carried over.
-            if (from.pPlane[0] != nullptr && to.pPlane[0] != nullptr) {
-                std::memcpy(to.pPlane[0], from.pPlane[0], static_cast<size_t>(ysize));
+            // Packed Y, U, V; the alpha plane is not carried over. The plane pointers are laid
+            // out for this picture first, so a missing source plane can never leave one at an
+            // offset of an earlier, larger picture.
+            if (to.pPlane[0] != nullptr) {
                 to.pPlane[1] = to.pPlane[0] + ysize;
-            }
-            if (from.pPlane[1] != nullptr && to.pPlane[1] != nullptr) {
-                std::memcpy(to.pPlane[1], from.pPlane[1], static_cast<size_t>(csize));
                 to.pPlane[2] = to.pPlane[1] + csize;
-            }
-            if (from.pPlane[2] != nullptr && to.pPlane[2] != nullptr) {
-                std::memcpy(to.pPlane[2], from.pPlane[2], static_cast<size_t>(csize));
+                for (int plane = 0; plane < 3; ++plane) {
+                    if (from.pPlane[plane] != nullptr) {
+                        std::memcpy(to.pPlane[plane], from.pPlane[plane],
+                                    static_cast<size_t>(plane == 0 ? ysize : csize));
+                    }
+                }
             }
             to.nWidth = from.nWidth;
             to.nHeight = from.nHeight;
@@ -381,6 +382,9 @@ int32_t CTolvaSample::CopyFromSample(CTolvaSample* other) {
 
 int32_t CTolvaSample::SetFrame(Frame* frame) {
     m_pFrame = frame;
+    // The cached capacity described the previous record's buffer; nothing is known of this
+    // one's until a sync describes it, so a copy must not trust the old figure.
+    m_nCapacity = 0;
     return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "media/frames.h"
 
@@ -442,9 +443,46 @@ TEST(CTolvaSampleCopy, RefusesSizesThatDoNotFit) {
         Frame* own = sample.GetFrame();
         sample.SetFrame(&src);
         EXPECT_EQ(sample.SyncFromFrame(), TOLVA_E_SAMPLE);
-        EXPECT_EQ(sample.GetCapacity(), 32u);
+        EXPECT_EQ(sample.GetCapacity(), 0u);  // a lent record's buffer is unknown until synced
         sample.SetFrame(own);
     }
+}
+
+TEST(CTolvaSampleCopy, AHandedOverRecordIsNotTrustedWithThePreviousCapacity) {
+    TestSample sample(FRAME_MEDIA_VIDEO, 1);
+    sample.SetStorageKind(FRAME_BUFFER);
+    ASSERT_EQ(sample.EnsureCapacity(4096), S_OK);
+    TestSample keeper(FRAME_MEDIA_VIDEO, 1);  // frees the first record at the end
+    keeper.SetFrame(sample.GetFrame());
+
+    // A small record handed over, allocated the way the sample frees its records.
+    auto* small = static_cast<Frame*>(std::calloc(1, sizeof(Frame)));
+    auto* smallBytes = static_cast<uint8_t*>(std::malloc(10));
+    *small = BufferRecord(smallBytes, 10, 1);
+    sample.SetFrame(small);
+    EXPECT_EQ(sample.GetCapacity(), 0u);
+
+    std::vector<uint8_t> bytes(1000, 0x7E);
+    Frame src = BufferRecord(bytes.data(), 1000, 1);
+    ASSERT_EQ(sample.CopyFromFrame(&src), S_OK);  // into a new buffer, not past the 10 bytes
+    EXPECT_EQ(sample.GetCapacity(), 1000u);
+    EXPECT_TRUE(AllBytes(small->video.buffer.pBuffer, 1000, 0x7E));
+}
+
+TEST(CTolvaSampleCopy, PlanesAreLaidOutForTheNewPictureEvenWithoutItsLuma) {
+    CTolvaSample sample(FRAME_MEDIA_VIDEO, 1);
+    ASSERT_EQ(sample.EnsureCapacity(64 * 64 * 2), S_OK);
+    VideoFramePtr large(NewCpuVideoFrame(64, 64, 0, 1));
+    ASSERT_EQ(sample.CopyFromFrame(large.get()), S_OK);
+    VideoFramePtr small = MarkedPicture();  // 4 x 2: Y 8 bytes, U and V 2 each
+    small->video.planes.pPlane[0] = nullptr;
+    ASSERT_EQ(sample.CopyFromFrame(small.get()), S_OK);
+    small->video.planes.pPlane[0] = small->video.planes.pPlane[2] - 8;  // back, for the release
+    const VideoPlanes& own = sample.GetFrame()->video.planes;
+    EXPECT_EQ(own.pPlane[1], own.pPlane[0] + 8);
+    EXPECT_EQ(own.pPlane[2], own.pPlane[0] + 10);
+    EXPECT_TRUE(AllBytes(own.pPlane[1], 2, 1));
+    EXPECT_TRUE(AllBytes(own.pPlane[2], 2, 2));
 }
 
 TEST(CTolvaSampleCopy, FromSampleTakesOverItsState) {
