@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the engine benchmarks (Release, at -O2: GCC 12 at -O3 reports a false -Wrestrict in
-
+# Builds the engine benchmarks (Release at -O2, as the figures in BENCHMARKS.md were taken)
+# and runs them.
 #   bench/run.sh [build-dir] [extra Google Benchmark flags...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
