@@ -157,6 +157,14 @@ const std::vector<OptionRule>& Rules() {
              o.preset = v;
              return std::string();
          }},
+        {{"-threads", "--threads"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto n = Number<int>(v);
+             o.threads = n.value_or(0);
+             return n && *n >= 0 && *n <= 256 ? std::string()
+                                              : "a thread count is 0 (automatic) to 256";
+         }},
         {{"-s", "--size"},
          true,
          [](Options& o, const std::string& v) {
@@ -449,6 +457,7 @@ Codecs and quality
   -maxrate RATE           peak video bit rate (with -b:v, or capping -crf)
   -b:a RATE               audio bit rate, like 128k (AAC and Opus default 128k)
   -preset NAME            encoder preset (H.264 and HEVC default veryfast)
+  -threads N              video encoder threads (default 0: the encoder chooses)
 Picture and sound
   -s WxH                  picture size
   -r FPS                  constant frame rate, like 25 or 30000/1001

@@ -34,7 +34,8 @@ struct Options {
     std::optional<int> maxKbps;     // -maxrate: a constrained rate
     std::optional<int> audioKbps;   // -b:a
     std::string preset;
-    int width = 0;  // -s; 0 keeps the input's
+    int threads = 0;  // -threads: video encoder threads; 0 lets the encoder choose
+    int width = 0;    // -s; 0 keeps the input's
     int height = 0;
     double frameRate = 0.0;  // -r
     int sampleRate = 0;      // -ar

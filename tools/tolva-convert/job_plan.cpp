@@ -389,6 +389,7 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     } else if (codecs.video == CODEC_H264 && !options.videoKbps) {
         extra.dQuality = kDefaultH264Quality;
     }
+    extra.nThreads = options.threads;
     CopyText(extra.szPreset, !options.preset.empty() ? options.preset
                              : x26x                  ? std::string(kDefaultX26xPreset)
                                                      : std::string());

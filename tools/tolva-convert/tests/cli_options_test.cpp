@@ -30,6 +30,7 @@ Options Parsed(const std::string& line) {
 TEST(CommandLine, TakesFfmpegAndHandBrakeSpellings) {
     const Options o = Parsed(
         "in.mkv out.mp4 -c:v hevc --acodec opus -c:s mov_text -crf 20.5 -b:a 96k -preset slow "
+        "-threads 1 "
         "-s 1280x720 -r 30000/1001 -ar 44100 -ac 6 --audio 0,2 --subs none -ss 1:30 -t 90.5 "
         "--throttle 10:5 -y -q --log conv.log --module /opt/m.so");
     EXPECT_EQ(o.input, "in.mkv");
@@ -41,6 +42,7 @@ TEST(CommandLine, TakesFfmpegAndHandBrakeSpellings) {
     EXPECT_EQ(o.audioKbps, 96);
     EXPECT_FALSE(o.videoKbps.has_value());
     EXPECT_EQ(o.preset, "slow");
+    EXPECT_EQ(o.threads, 1);
     EXPECT_EQ(o.width, 1280);
     EXPECT_EQ(o.height, 720);
     EXPECT_NEAR(o.frameRate, 29.97, 0.001);
@@ -94,6 +96,7 @@ TEST(CommandLine, ExplainsWhatItCannotTake) {
         {"a b -s 0x720", "-s 0x720: a size is WIDTHxHEIGHT, like 1280x720"},
         {"a b -r 0", "-r 0: a frame rate is like 25, 29.97 or 30000/1001"},
         {"a b -ac 9", "-ac 9: a channel count is 1 to 8"},
+        {"a b -threads -1", "-threads -1: a thread count is 0 (automatic) to 256"},
         {"a b -b:v lots", "-b:v lots: a bit rate is like 2500k, 2.5M or 2500"},
         {"a b --audio 1,x", "--audio 1,x: --audio takes all, none or numbers like 0,2"},
         {"a b --video all", "--video all: --video takes one number or none"},
