@@ -61,16 +61,8 @@ class AudioDecoder final : public StreamDecoder {
     size_t QueueDepth() const override { return kAudioQueueDepth; }
 
     bool Decode(AVPacket* packet, RecordSink& out) override {
-        if (avcodec_send_packet(m_pContext.get(), packet) == AVERROR(EAGAIN)) {
-            if (!Receive(out)) {
-                return false;
-            }
-            avcodec_send_packet(m_pContext.get(), packet);
-        }
-        if (!Receive(out)) {
-            return false;
-        }
-        return packet != nullptr || Resample(nullptr, out);
+        return SendAndReceive(m_pContext.get(), packet, [&] { return Receive(out); }) &&
+               (packet != nullptr || Resample(nullptr, out));
     }
 
     void Reset(RecordSink& /*out*/) override {

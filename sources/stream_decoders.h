@@ -30,6 +30,20 @@ class RecordClock {
     int64_t m_llStartOffset;
 };
 
+// Sends one packet (null: the end of the stream) and takes what the decoder yields through
+// receive; a decoder that is full gives its frames first and is then handed the packet again.
+// False when receive reports that the sink refused a record.
+template <class Receive>
+bool SendAndReceive(AVCodecContext* context, AVPacket* packet, Receive receive) {
+    if (avcodec_send_packet(context, packet) == AVERROR(EAGAIN)) {
+        if (!receive()) {
+            return false;
+        }
+        avcodec_send_packet(context, packet);
+    }
+    return receive();
+}
+
 // An opened decoder for the stream, null with *error set when there is none.
 CodecContextPtr OpenCodecContext(const DemuxedStream& stream, std::string* error);
 

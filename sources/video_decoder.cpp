@@ -103,17 +103,9 @@ class VideoDecoder final : public StreamDecoder {
     size_t QueueDepth() const override { return kVideoQueueDepth; }
 
     bool Decode(AVPacket* packet, RecordSink& out) override {
-        if (avcodec_send_packet(m_pContext.get(), packet) == AVERROR(EAGAIN)) {
-            if (!Receive(out)) {
-                return false;
-            }
-            avcodec_send_packet(m_pContext.get(), packet);
-        }
         // A damaged packet is passed over, as players do.
-        if (!Receive(out)) {
-            return false;
-        }
-        return packet != nullptr || FlushHeld(out);
+        return SendAndReceive(m_pContext.get(), packet, [&] { return Receive(out); }) &&
+               (packet != nullptr || FlushHeld(out));
     }
 
     void Reset(RecordSink& out) override {

@@ -313,11 +313,7 @@ CodecContextPtr OpenAudioCodec(const AVCodec* codec, const EncodeParamAudio& aud
     if (std::strcmp(codec->name, "opus") == 0) {
         context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;  // FFmpeg's own Opus
     }
-    if (const std::string profile = std::string(CodecOptionText(options.szProfile));
-        !profile.empty()) {
-        SetCodecOption(context.get(), "profile", profile);
-    }
-    if (!OpenCodec(context.get(), codec)) {
+    if (!OpenCodecWithProfile(context.get(), codec, options)) {
         return nullptr;
     }
     return context;

@@ -40,6 +40,15 @@ bool OpenCodec(AVCodecContext* context, const AVCodec* codec) {
     return true;
 }
 
+bool OpenCodecWithProfile(AVCodecContext* context, const AVCodec* codec,
+                          const TolvaCodecOptions& options) {
+    if (const std::string profile = std::string(CodecOptionText(options.szProfile));
+        !profile.empty()) {
+        SetCodecOption(context, "profile", profile);
+    }
+    return OpenCodec(context, codec);
+}
+
 bool ReceivePackets(AVCodecContext* context, PacketOutput& output) {
     for (;;) {
         PacketPtr packet(av_packet_alloc());

@@ -20,6 +20,9 @@ TolvaCodecOptions OptionsOf(const EncodeParam& param);
 void SetCodecOption(AVCodecContext* context, const char* key, const std::string& value);
 
 bool OpenCodec(AVCodecContext* context, const AVCodec* codec);
+// Sets the options area's profile, when it names one, then opens the codec.
+bool OpenCodecWithProfile(AVCodecContext* context, const AVCodec* codec,
+                          const TolvaCodecOptions& options);
 
 // Moves every packet that the codec has ready into output. False on a codec error.
 bool ReceivePackets(AVCodecContext* context, PacketOutput& output);

@@ -273,11 +273,7 @@ CodecContextPtr OpenVideoCodec(const AVCodec* codec, const EncodeParamVideo& vid
         knobs && !preset.empty()) {
         SetCodecOption(context.get(), knobs->preset, preset);
     }
-    if (const std::string profile = std::string(CodecOptionText(options.szProfile));
-        !profile.empty()) {
-        SetCodecOption(context.get(), "profile", profile);
-    }
-    if (!OpenCodec(context.get(), codec)) {
+    if (!OpenCodecWithProfile(context.get(), codec, options)) {
         return nullptr;
     }
     return context;
