@@ -10,7 +10,9 @@ set_target_properties(Tolva_Log PROPERTIES EXPORT_NAME Log)
 install(TARGETS tolva_headers EXPORT TolvaTargets)
 install(TARGETS Tolva_Log EXPORT TolvaTargets LIBRARY DESTINATION ${TOLVA_INSTALL_MODULEDIR})
 set_target_properties(Tolva_Log PROPERTIES INSTALL_RPATH "\$ORIGIN")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tolva DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The contract in include/tolva/, our FFmpeg plug-in family's conventions in include/tolva/ffmpeg/.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tolva DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h")
 if(TARGET COMSupport)
     install(TARGETS COMSupport LIBRARY DESTINATION ${TOLVA_INSTALL_MODULEDIR})
 endif()

@@ -10,7 +10,7 @@
 // - video: FRAME_SYSMEM, planar 4:2:0 (pixel format 2) at the output size, pitches equal to
 //   the plane widths;
 // - audio: interleaved signed 16-bit PCM at the output rate and channel count;
-// - subtitles: the text or bitmap forms of tolva/codecs.h, one cue per record.
+// - subtitles: the text or bitmap forms of tolva/ffmpeg/codecs.h, one cue per record.
 // llPts = llDts in 100 ns from the start of the file (its container start time), so the
 // streams of one file keep their offsets to each other; -ss style positions use that clock.
 //

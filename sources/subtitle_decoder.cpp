@@ -1,10 +1,10 @@
-// Subtitles: decoded cues to the text or bitmap records of tolva/codecs.h, one cue a record.
+// Subtitles: decoded cues to the text or bitmap records of tolva/ffmpeg/codecs.h, one cue a record.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "sources/stream_decoders.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace tolva_sources {
 

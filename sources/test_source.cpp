@@ -11,7 +11,7 @@
 
 #include "media/frames.h"
 #include "sources/source_base.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace tolva_sources {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace ffplug {
 

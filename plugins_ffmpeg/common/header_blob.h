@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace ffplug {
 

@@ -5,7 +5,7 @@
 
 #include "common/av_util.h"
 #include "encoder/packet_output.h"
-#include "tolva/codec_options.h"
+#include "tolva/ffmpeg/codec_options.h"
 
 namespace ffplug {
 

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "encoder/encoder.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 #include "tolva/plugin.h"
 
 namespace ffplug {

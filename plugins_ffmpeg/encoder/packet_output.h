@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/av_util.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace ffplug {
 

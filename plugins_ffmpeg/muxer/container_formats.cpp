@@ -1,6 +1,6 @@
 #include "muxer/container_formats.h"
 
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace ffplug {
 namespace {

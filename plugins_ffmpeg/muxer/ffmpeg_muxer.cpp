@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/text.h"
-#include "tolva/codec_options.h"
+#include "tolva/ffmpeg/codec_options.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

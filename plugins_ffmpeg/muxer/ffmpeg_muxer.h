@@ -16,7 +16,7 @@
 #include "common/av_util.h"
 #include "common/header_blob.h"
 #include "muxer/container_formats.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace ffplug {
 

@@ -12,7 +12,7 @@
 #include "media/frames.h"
 #include "support/frames.h"
 #include "support/plugins.h"
-#include "tolva/codec_options.h"
+#include "tolva/ffmpeg/codec_options.h"
 
 namespace fftest {
 namespace {

@@ -13,8 +13,8 @@
 #include "support/frames.h"
 #include "support/plugins.h"
 #include "support/probe.h"
-#include "tolva/codec_options.h"
 #include "tolva/dllinfo.h"
+#include "tolva/ffmpeg/codec_options.h"
 
 namespace fftest {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "source_fixture.h"
 #include "sources/media_file.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "source_fixture.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "source_fixture.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "platform/text.h"
-#include "tolva/codec_options.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codec_options.h"
+#include "tolva/ffmpeg/codecs.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

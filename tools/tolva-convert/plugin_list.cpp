@@ -10,7 +10,7 @@
 #include "host/host.h"
 #include "job_plan.h"
 #include "platform/text.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 #include "tolva/plugin.h"
 
 namespace tolva_convert {

@@ -1,4 +1,4 @@
-// --list-plugins: the codec and container table of tolva/codecs.h, and which of them the
+// --list-plugins: the codec and container table of tolva/ffmpeg/codecs.h, and which of them the
 // plug-ins in the plug-in folder provide.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace fftest {
 

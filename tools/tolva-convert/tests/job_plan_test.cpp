@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tolva/codec_options.h"
-#include "tolva/codecs.h"
+#include "tolva/ffmpeg/codec_options.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Tolva public headers: codec and container FourCCs, their FFmpeg names, and the frame forms
-// that the FFmpeg encoder and muxer plug-ins (plugins_ffmpeg/) exchange with sources and with
-// each other.
+// Conventions of the FFmpeg plug-in family (not part of the host and plug-in contract): codec
+// and container FourCCs, their FFmpeg names, and the frame forms that the FFmpeg encoder and
+// muxer plug-ins (plugins_ffmpeg/) exchange with sources and with each other.
 //
 // Codec and container FourCCs share one value space; "SRT ", "ASS " and "VTT " name both a
 // subtitle codec and the plain subtitle file that holds it. The converter itself knows only

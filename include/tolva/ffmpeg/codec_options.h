@@ -1,4 +1,4 @@
-// Tolva public headers: the plug-in options area of EncodeParam.
+// Conventions of the FFmpeg plug-in family: the plug-in options area of EncodeParam.
 //
 // The FFmpeg encoder and muxer plug-ins read, besides the named EncodeParam fields, one
 // TolvaCodecOptions record that the host places at block offset 16384, inside the common
