@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "converter/callback_thread.h"
+#include "callback/callback_thread.h"
 #include "platform/sync.h"
 #include "server/unknown.h"
 #include "tolva/converter.h"

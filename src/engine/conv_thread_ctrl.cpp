@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "converter/callback_thread.h"
+#include "callback/callback_thread.h"
 #include "engine/time_units.h"
 #include "platform/disk.h"
 #include "platform/text.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "converter/callback_thread.h"
+#include "callback/callback_thread.h"
 #include "engine/conv_thread_ctrl.h"
 #include "engine/stream_merge.h"
 #include "engine/time_units.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/callback_thread.h"
+#include "callback/callback_thread.h"
 #include "engine/conv_thread_ctrl.h"
 #include "platform/text.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "converter/callback_thread.h"
+#include "callback/callback_thread.h"
 
 #include <new>
 #include <system_error>

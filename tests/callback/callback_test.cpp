@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "converter/callback_thread.h"
+#include "callback/callback_thread.h"
 #include "platform/thread.h"
 #include "support/log_capture.h"
 
