@@ -25,6 +25,26 @@ constexpr uint32_t MakeFourcc(char a, char b, char c, char d) {
            static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
 }
 
+// FourCC text, as the converter's log lines show it: at most four characters and a terminator.
+struct FourccText {
+    char16_t text[5];
+    const char16_t* c_str() const { return text; }
+};
+
+// The four bytes of the value, lowest first, each taken as a signed 8-bit value and widened to
+// a 16-bit character; a zero byte ends the text early, so FourCC 0 gives empty text.
+constexpr FourccText FormatFourcc(uint32_t fourcc) {
+    FourccText out{};
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<int8_t>((fourcc >> (8 * i)) & 0xFF);
+        if (byte == 0) {
+            break;
+        }
+        out.text[i] = static_cast<char16_t>(static_cast<int16_t>(byte));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // EncodeParam: the host's 43616-byte per-stream block, also handed whole to the encoder
 // (fnInit) and the muxer (fnAddStream). The converter reads only the named fields.

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "converter/converter.h"
-#include "converter/fourcc.h"
 #include "engine/conv_thread_ctrl.h"
 #include "platform/text.h"
 #include "tolva/tolva_log.h"

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <string>
 
-#include "converter/fourcc.h"
 #include "host/host.h"
 #include "platform/module.h"
 #include "platform/text.h"

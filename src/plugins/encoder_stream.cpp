@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 
-#include "converter/fourcc.h"
 #include "plugins/discovery.h"
 #include "tolva/tolva_log.h"
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "converter/fourcc.h"
 #include "plugins/discovery.h"
 #include "tolva/tolva_log.h"
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "converter/fourcc.h"
 #include "host/host.h"
 #include "job_plan.h"
 #include "platform/text.h"
