@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "tolva/com.h"
 
@@ -24,6 +25,13 @@ struct DllInfoEntry {
     char16_t szFileName[260];  // 4  plug-in file name, NUL-terminated, no path
 };
 static_assert(sizeof(DllInfoEntry) == 524);
+
+// The converter loads only a plain file name inside "<plug-in root>/PlugIns/": not empty, no
+// '/' or '\', no "..". It refuses other names with a log line.
+inline bool IsPlainPluginFileName(std::u16string_view name) {
+    return !name.empty() && name.find_first_of(u"/\\") == std::u16string_view::npos &&
+           name.find(u"..") == std::u16string_view::npos;
+}
 
 struct IDllInfoConfig : IUnknown {
     virtual HRESULT LoadConfig(const char16_t* path, int32_t mode) = 0;  // 3

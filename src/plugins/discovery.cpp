@@ -98,8 +98,7 @@ bool PluginFileName(const DllInfoEntry& entry, const char16_t* caller, std::u16s
         return false;
     }
     const std::u16string_view text(entry.szFileName, length);
-    if (text.empty() || text.find_first_of(u"/\\") != std::u16string_view::npos ||
-        text.find(u"..") != std::u16string_view::npos) {
+    if (!IsPlainPluginFileName(text)) {
         WriteLog(
             u"Tolva_MultiStreamConverter:: %ls refused plug-in file name [%ls]: only a plain file "
             u"name inside the plug-in directory is allowed \n",

@@ -1,5 +1,7 @@
-// A host's own libTolva_Log.so: it appends every format it receives, as UTF-8, to the file
-// named by HOST_LOG_FILE, to show that the converter logs only through the library it finds.
+// A host's own libTolva_Log.so, exporting the four host functions and nothing else: it appends
+// every format it receives, as UTF-8, to the file named by HOST_LOG_FILE, to show that the
+// converter logs only through the library it finds, and answers the directories from
+// HOST_CONFIG_DIR and HOST_PLUGIN_ROOT (empty when unset).
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,16 @@ void Append(const char16_t* format) {
         std::fclose(file);
     }
 }
+
+// ASCII paths are enough for the tests.
+void Directory(const char* variable, char16_t* buffer, int32_t capacity) {
+    const char* path = std::getenv(variable);
+    int32_t n = 0;
+    for (; path != nullptr && path[n] != 0 && n + 1 < capacity; ++n) {
+        buffer[n] = static_cast<unsigned char>(path[n]);
+    }
+    buffer[n] = 0;
+}
 }  // namespace
 
 extern "C" {
@@ -28,10 +40,11 @@ __attribute__((visibility("default"))) void WriteLogEx(const char16_t* format, .
 __attribute__((visibility("default"))) void WriteLog(const char16_t* format, ...) {
     Append(format);
 }
-__attribute__((visibility("default"))) void GetConfigDirectory(char16_t* buffer, int32_t) {
-    buffer[0] = 0;
+__attribute__((visibility("default"))) void GetConfigDirectory(char16_t* buffer, int32_t capacity) {
+    Directory("HOST_CONFIG_DIR", buffer, capacity);
 }
-__attribute__((visibility("default"))) void GetPluginRootDirectory(char16_t* buffer, int32_t) {
-    buffer[0] = 0;
+__attribute__((visibility("default"))) void GetPluginRootDirectory(char16_t* buffer,
+                                                                   int32_t capacity) {
+    Directory("HOST_PLUGIN_ROOT", buffer, capacity);
 }
 }

@@ -5,14 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/text.h"
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "tolva/kit/text.h"
 
 namespace tolva_convert {
 
@@ -43,18 +38,16 @@ uint32_t SubtitleFileCodec(uint32_t container) {
     }
 }
 
-bool HoldsKind(uint32_t container, StreamKind kind) {
-    switch (kind) {
-        case StreamKind::Video:
-            return container != CONTAINER_WAV && !IsSubtitleFile(container);
-        case StreamKind::Audio:
-            return !IsSubtitleFile(container);
-        case StreamKind::Subtitle:
-            // A transport stream carries DVB subtitles only, which nothing here encodes.
-            return container != CONTAINER_WAV && container != CONTAINER_TS;
-        default:
-            return false;
-    }
+// Whether the container's muxer takes any codec of a kind.
+bool HoldsKind(const HoldsRule& holds, uint32_t container, StreamKind kind) {
+    const int32_t media = kind == StreamKind::Video      ? CODEC_MEDIA_VIDEO
+                          : kind == StreamKind::Audio    ? CODEC_MEDIA_AUDIO
+                          : kind == StreamKind::Subtitle ? CODEC_MEDIA_SUBTITLE
+                                                         : 0;
+    return media != 0 &&
+           std::any_of(std::begin(kCodecNames), std::end(kCodecNames), [&](const CodecName& row) {
+               return row.media == media && holds(container, row.dwFourcc);
+           });
 }
 
 const char* KindName(StreamKind kind) {
@@ -159,7 +152,7 @@ void CopyText(char (&field)[N], const std::string& text) {
 
 template <size_t N>
 void CopyWideText(char16_t (&field)[N], const std::string& text) {
-    const std::u16string wide = plat::ToUtf16(text);
+    const std::u16string wide = tolva_kit::ToUtf16(text);
     const size_t length = std::min(wide.size(), N - 1);
     std::copy_n(wide.begin(), length, field);
     field[length] = u'\0';
@@ -499,24 +492,6 @@ uint32_t OutputContainer(const std::string& path, std::string* error) {
     return container;
 }
 
-bool ContainerHolds(uint32_t container, uint32_t codec) {
-    const int32_t media = CodecMediaOf(codec);
-    if (IsSubtitleFile(container)) {
-        return codec == SubtitleFileCodec(container);
-    }
-    if ((container == CONTAINER_WAV && media != CODEC_MEDIA_AUDIO) || media == 0) {
-        return false;
-    }
-    const std::string muxer(ContainerNameOf(container));
-    const AVOutputFormat* format = av_guess_format(muxer.c_str(), nullptr, nullptr);
-    const AVCodecDescriptor* descriptor =
-        avcodec_descriptor_get_by_name(std::string(CodecNameOf(codec)).c_str());
-    if (format == nullptr || descriptor == nullptr) {
-        return true;
-    }
-    return avformat_query_codec(format, descriptor->id, FF_COMPLIANCE_NORMAL) != 0;
-}
-
 std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& input,
                                const HoldsRule& holds, std::string* error) {
     JobPlan plan;
@@ -529,7 +504,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
     if (!ChooseCodecs(options, plan.container, &codecs, error)) {
         return std::nullopt;
     }
-    if (codecs.subtitle != 0 && HoldsKind(plan.container, StreamKind::Subtitle) &&
+    if (codecs.subtitle != 0 && HoldsKind(holds, plan.container, StreamKind::Subtitle) &&
         !Holds(codecs, plan.container, codecs.subtitle, "subtitles", error)) {
         return std::nullopt;
     }
@@ -546,7 +521,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
 
     for (const Selection& selection : selections) {
         for (const StreamInfo* stream : selection.streams) {
-            if (!HoldsKind(plan.container, stream->kind)) {
+            if (!HoldsKind(holds, plan.container, stream->kind)) {
                 if (selection.explicitChoice) {
                     *error = ContainerText(plan.container) + " cannot hold " + StreamText(*stream);
                     return std::nullopt;

@@ -46,7 +46,7 @@ struct JobPlan {
 // converter: one frame per stream, or an immediate end).
 inline constexpr double kOpenClipLength = 1e7;
 
-// Whether a container takes a codec (ContainerHolds, or what the muxer plug-in says).
+// Whether a container takes a codec: what its muxer plug-in's row lists.
 using HoldsRule = std::function<bool(uint32_t container, uint32_t codec)>;
 
 // nullopt with *error set when the options ask for something the input or the container
@@ -58,8 +58,4 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
 uint32_t ContainerForPath(const std::string& path);
 // The same, with *error set to a message that lists the known extensions when it is unknown.
 uint32_t OutputContainer(const std::string& path, std::string* error);
-// Whether a container can take a codec: the subtitle files and WAV by their nature, the rest
-// as FFmpeg's muxer for it says (a muxer that does not say is taken at its word).
-bool ContainerHolds(uint32_t container, uint32_t codec);
-
 }  // namespace tolva_convert

@@ -62,13 +62,18 @@ int main(int argc, char** argv) {
         return kExitCompleted;
     }
     ChooseLog(options);
+    std::string moduleError;
+    std::unique_ptr<ConverterModule> module =
+        ConverterModule::Load(LocateModule(options.modulePath), &moduleError);
     if (options.listPlugins) {
-        PrintPluginTable(ScanPlugins(PluginFolder()), stdout);
+        // Without the module the description reader is still looked for on the library path.
+        tolva_kit::PluginCatalog catalog(module != nullptr ? module->Folder() : "");
+        PrintPluginTable(catalog, stdout);
         return kExitCompleted;
     }
-
     std::string error;
-    if (OutputContainer(options.output, &error) == 0) {
+    const uint32_t container = OutputContainer(options.output, &error);
+    if (container == 0) {
         return Refuse(error);
     }
     if (!CheckOutput(options.output, options.input, options.overwrite, &error)) {
@@ -78,7 +83,15 @@ int main(int argc, char** argv) {
     if (input == nullptr) {
         return Refuse(error);
     }
-    const PluginInventory plugins = ScanPlugins(PluginFolder());
+    if (module == nullptr) {
+        std::fprintf(stderr, "tolva-convert: %s\n", moduleError.c_str());
+        return kExitFailed;
+    }
+    tolva_kit::PluginCatalog plugins(module->Folder());
+    if (!plugins.Muxer(container)) {
+        return Refuse("no muxer plug-in for " + FourccString(container) +
+                      " (see tolva-convert --list-plugins)");
+    }
     const HoldsRule holds = [&plugins](uint32_t container, uint32_t codec) {
         return plugins.Holds(container, codec);
     };
@@ -91,13 +104,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tolva-convert: note: %s\n", note.c_str());
         }
     }
-    std::unique_ptr<ConverterModule> module =
-        ConverterModule::Load(LocateModule(options.modulePath), &error);
-    if (module == nullptr) {
-        std::fprintf(stderr, "tolva-convert: %s\n", error.c_str());
-        return kExitFailed;
-    }
-
     const double length = plan->clipLength < kOpenClipLength ? plan->clipLength : 0.0;
     ProgressView view(ViewStyle(options), length, stderr);
     const JobReport report = RunJob(options, *plan, *input, *module, view);

@@ -1,24 +1,15 @@
 #include "plugin_list.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <filesystem>
+#include <string>
 #include <vector>
 
-#include "host/host.h"
-#include "job_plan.h"
-#include "platform/text.h"
 #include "tolva/ffmpeg/codecs.h"
-#include "tolva/plugin.h"
+#include "tolva/kit/text.h"
 
 namespace tolva_convert {
 
 namespace {
-
-std::string FourccString(uint32_t fourcc) {
-    return plat::ToUtf8(FormatFourcc(fourcc).c_str());
-}
 
 const char* MediaName(int32_t media) {
     switch (media) {
@@ -46,78 +37,55 @@ std::vector<std::pair<uint32_t, std::string>> NamesByFourcc(const Table& table) 
     return rows;
 }
 
-}  // namespace
-
-bool PluginInventory::Holds(uint32_t container, uint32_t codec) const {
-    const auto found = containerCodecs.find(container);
-    if (found == containerCodecs.end()) {
-        return ContainerHolds(container, codec);
-    }
-    return found->second.contains(codec);
-}
-
-std::string PluginFolder() {
-    return plat::ToUtf8(host::PluginRootDirectory()) + "/PlugIns";
-}
-
-PluginInventory ScanPlugins(const std::string& folder) {
-    PluginInventory inventory;
-    inventory.folder = folder;
-    std::error_code error;
-    std::set<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.path().extension() == ".so") {
-            files.insert(entry.path());
-        }
-    }
-    for (const std::filesystem::path& file : files) {
-        // Plug-ins stay loaded, as the converter keeps them.
-        void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            continue;
-        }
-        inventory.libraries += 1;
-        const std::string name = file.filename().string();
-        if (auto get = reinterpret_cast<PFN_GetEncoders>(dlsym(library, "GetEncoders"))) {
-            for (const EncoderEntry* row = get(); row != nullptr && row->dwFourcc != 0; ++row) {
-                inventory.encoders.emplace(row->dwFourcc, name);
-            }
-        }
-        if (auto get = reinterpret_cast<PFN_GetFileMultiStreamFormats>(
-                dlsym(library, "GetFileMultiStreamFormats"))) {
-            for (const MuxFormatEntry* row = get(); row != nullptr && row->dwFourcc != 0; ++row) {
-                if (inventory.muxers.emplace(row->dwFourcc, name).second) {
-                    std::set<uint32_t>& codecs = inventory.containerCodecs[row->dwFourcc];
-                    for (const CodecFlag* list : {row->pVideoCodecs, row->pAudioCodecs}) {
-                        for (; list != nullptr && list->dwFourcc != 0; ++list) {
-                            codecs.insert(list->dwFourcc);
-                        }
-                    }
+// The codecs of tolva/ffmpeg/codecs.h that a muxer row lists, as FourCC text.
+std::string HeldCodecs(const MuxFormatEntry& row) {
+    std::string held;
+    for (const auto& [codec, names] : NamesByFourcc(kCodecNames)) {
+        for (const CodecFlag* list : {row.pVideoCodecs, row.pAudioCodecs}) {
+            for (; list != nullptr && list->dwFourcc != 0; ++list) {
+                if (list->dwFourcc == codec) {
+                    held += (held.empty() ? "" : " ") + FourccString(codec) +
+                            (list->bInline != 0 ? "(inline)" : "");
+                    break;
                 }
             }
         }
     }
-    return inventory;
+    return held;
 }
 
-void PrintPluginTable(const PluginInventory& inventory, std::FILE* out) {
-    const auto providedBy = [](const std::map<uint32_t, std::string>& found, uint32_t fourcc) {
-        const auto it = found.find(fourcc);
-        return it != found.end() ? it->second : std::string("-");
-    };
+}  // namespace
+
+std::string FourccString(uint32_t fourcc) {
+    std::string text = tolva_kit::ToUtf8(FormatFourcc(fourcc).c_str());
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+void PrintPluginTable(tolva_kit::PluginCatalog& catalog, std::FILE* out) {
     std::fprintf(out, "%-9s %-6s %-40s %s\n", "codec", "FourCC", "names", "encoder plug-in");
     for (const auto& [fourcc, names] : NamesByFourcc(kCodecNames)) {
+        const auto encoder = catalog.Encoder(fourcc);
         std::fprintf(out, "%-9s %-6s %-40s %s\n", MediaName(CodecMediaOf(fourcc)),
                      FourccString(fourcc).c_str(), names.c_str(),
-                     providedBy(inventory.encoders, fourcc).c_str());
+                     encoder ? encoder->file.c_str() : "-");
     }
-    std::fprintf(out, "\n%-16s %-40s %s\n", "container FourCC", "names", "muxer plug-in");
+    std::fprintf(out, "\n%-16s %-24s %-28s %s\n", "container FourCC", "names", "muxer plug-in",
+                 "codecs it takes");
     for (const auto& [fourcc, names] : NamesByFourcc(kContainerNames)) {
-        std::fprintf(out, "%-16s %-40s %s\n", FourccString(fourcc).c_str(), names.c_str(),
-                     providedBy(inventory.muxers, fourcc).c_str());
+        const auto muxer = catalog.Muxer(fourcc);
+        std::fprintf(out, "%-16s %-24s %-28s %s\n", FourccString(fourcc).c_str(), names.c_str(),
+                     muxer ? muxer->file.c_str() : "-",
+                     muxer ? HeldCodecs(*muxer->row).c_str() : "-");
     }
-    std::fprintf(out, "\nplug-in folder: %s (%d plug-in librar%s)\n", inventory.folder.c_str(),
-                 inventory.libraries, inventory.libraries == 1 ? "y" : "ies");
+    std::fprintf(out, "\ndescription file: %s\nplug-in folder: %s\n",
+                 catalog.DescriptionFile().c_str(), catalog.PluginFolder().c_str());
+    if (!catalog.Problem().empty()) {
+        std::fprintf(out, "problem: %s\n", catalog.Problem().c_str());
+    }
+    for (const std::string& note : catalog.Notes()) {
+        std::fprintf(out, "note: %s\n", note.c_str());
+    }
 }
 
 }  // namespace tolva_convert

@@ -1,5 +1,6 @@
 #include "run_job.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/text.h"
+#include "tolva/kit/text.h"
 #include "tolva/tolva_log.h"
 
 namespace tolva_convert {
@@ -110,10 +111,22 @@ int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) 
 
 // ---- The log lines that tell why a conversion failed ----------------------------------------
 
+// Caught through the sink of our own libTolva_Log.so; a host's own library need not have one,
+// so it is looked up rather than linked, and without it nothing is caught.
 class FailureLines {
   public:
-    FailureLines() { TolvaLogSetSink(&FailureLines::Sink, this); }
-    ~FailureLines() { TolvaLogSetSink(nullptr, nullptr); }
+    FailureLines()
+        : m_pfnSetSink(reinterpret_cast<decltype(&TolvaLogSetSink)>(
+              dlsym(RTLD_DEFAULT, "TolvaLogSetSink"))) {
+        if (m_pfnSetSink != nullptr) {
+            m_pfnSetSink(&FailureLines::Sink, this);
+        }
+    }
+    ~FailureLines() {
+        if (m_pfnSetSink != nullptr) {
+            m_pfnSetSink(nullptr, nullptr);
+        }
+    }
     FailureLines(const FailureLines&) = delete;
     FailureLines& operator=(const FailureLines&) = delete;
 
@@ -125,7 +138,7 @@ class FailureLines {
   private:
     static void Sink(void* user, const char16_t* line) {
         auto* self = static_cast<FailureLines*>(user);
-        std::string text = plat::ToUtf8(line);
+        std::string text = tolva_kit::ToUtf8(line);
         if (text.find("Failed") == std::string::npos && text.find("Error") == std::string::npos) {
             return;
         }
@@ -139,6 +152,7 @@ class FailureLines {
         }
     }
 
+    decltype(&TolvaLogSetSink) m_pfnSetSink;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;  // guarded by m_mutex
 };
@@ -184,7 +198,7 @@ struct Attached {
 bool Describe(const JobPlan& plan, JobInput& input, IMultiStreamMediaParam& param,
               const std::string& output, Attached* attached, std::string* error) {
     param.SetOutputFileFoucc(plan.container);
-    param.SetOutputPath(plat::ToUtf16(output).c_str());
+    param.SetOutputPath(tolva_kit::ToUtf16(output).c_str());
     for (const PlannedStream& stream : plan.streams) {
         ComRef<IDecoderSource> source(input.CreateSource(stream, error));
         if (!source) {

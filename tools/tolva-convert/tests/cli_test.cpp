@@ -50,8 +50,10 @@ class TolvaConvert : public ::testing::Test {
 
     std::string Path(const std::string& name) const { return (m_dir / name).string(); }
 
-    Outcome Convert(const std::vector<std::string>& arguments) const {
-        std::string command = Quoted(TOLVA_CONVERT);
+    // environment: "NAME=value ..." put before the command.
+    Outcome Convert(const std::vector<std::string>& arguments,
+                    const std::string& environment = "") const {
+        std::string command = environment + " " + Quoted(TOLVA_CONVERT);
         for (const std::string& argument : arguments) {
             command += " " + Quoted(argument);
         }
@@ -90,9 +92,14 @@ class TolvaConvert : public ::testing::Test {
         return streams;
     }
 
+    // The build's module folder, with COMSupport.so, the description file and PlugIns/.
+    static fs::path BuildLib() {
+        return fs::path(TOLVA_CONVERT).parent_path().parent_path() / "lib";
+    }
+
     // Conversions need the module and the plug-ins beside the executable.
     static bool CanConvert() {
-        const fs::path lib = fs::path(TOLVA_CONVERT).parent_path().parent_path() / "lib";
+        const fs::path lib = BuildLib();
         return fs::exists(lib / "Tolva_MultiStreamConverter.so") &&
                fs::exists(lib / "Dll_Info_Config.xml") &&
                fs::exists(lib / "PlugIns" / "libtolva_ffmpeg_encoder.so") &&
@@ -326,6 +333,119 @@ TEST_F(TolvaConvert, AThrottledJobIsSlowerByAtLeastItsSleeps) {
     const double throttled = timed({"--throttle", "1:50"});
     EXPECT_GE(throttled - plain, 2.0) << "plain " << plain << " s, throttled " << throttled << " s";
     EXPECT_EQ(Probe(Path("t.mkv")), std::vector<std::string>{"h264:60"});
+}
+
+// The last word of the first line that starts with prefix, or "?" when none does.
+std::string LastWord(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            return line.substr(line.find_last_of(' ') + 1);
+        }
+    }
+    return "?";
+}
+
+TEST_F(TolvaConvert, ThePluginListAndAJobAgreeOnAChangedDescriptionFile) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // A plug-in root of its own: the build's plug-ins, one of them again in a sub-folder, and
+    // a description file without HEVC that names the sub-folder copy for VP9.
+    const fs::path root = m_dir / "root";
+    fs::create_directories(root / "PlugIns" / "extra");
+    for (const char* file : {"libtolva_ffmpeg_encoder.so", "libtolva_ffmpeg_muxer.so"}) {
+        fs::create_symlink(BuildLib() / "PlugIns" / file, root / "PlugIns" / file);
+    }
+    fs::create_symlink(BuildLib() / "PlugIns" / "libtolva_ffmpeg_encoder.so",
+                       root / "PlugIns" / "extra" / "libtolva_ffmpeg_encoder.so");
+    std::ofstream(root / "Dll_Info_Config.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<DllInfoConfig version="1">
+  <Encoders>
+    <Library file="libtolva_ffmpeg_encoder.so"><Codec fourcc="H264"/><Codec fourcc="AAC "/></Library>
+    <Library file="extra/libtolva_ffmpeg_encoder.so"><Codec fourcc="VP90"/></Library>
+  </Encoders>
+  <Muxers><Library file="libtolva_ffmpeg_muxer.so"><Container fourcc="MKV "/></Library></Muxers>
+</DllInfoConfig>
+)";
+    const std::string environment =
+        "TOLVA_PLUGIN_ROOT=" + Quoted(root.string()) + " TOLVA_CONFIG_DIR=" + Quoted(root.string());
+
+    const Outcome list = Convert({"--list-plugins"}, environment);
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("note: extra/libtolva_ffmpeg_encoder.so: refused"), std::string::npos)
+        << list.out;
+    EXPECT_EQ(LastWord(list.out, "audio     AAC"), "libtolva_ffmpeg_encoder.so") << list.out;
+    EXPECT_EQ(LastWord(list.out, "video     H264"), "libtolva_ffmpeg_encoder.so") << list.out;
+    EXPECT_EQ(LastWord(list.out, "video     HEVC"), "-");  // left out of the file
+    EXPECT_EQ(LastWord(list.out, "video     VP90"), "-");  // only in the refused sub-folder
+    EXPECT_EQ(LastWord(list.out, "MP4 "), "-");            // no muxer named
+
+    // Every video row: a job with the codec runs exactly when the list names its plug-in.
+    const struct {
+        const char* codec;
+        const char* row;
+    } rows[] = {{"h264", "video     H264"},
+                {"hevc", "video     HEVC"},
+                {"vp9", "video     VP90"},
+                {"av1", "video     AV01"},
+                {"mpeg4", "video     MP4V"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.codec);
+        const std::string output = Path(std::string(row.codec) + ".mkv");
+        const Outcome run =
+            Convert({"testsrc:duration=1:size=160x90", output, "-sn", "-q", "-c:v", row.codec},
+                    environment);
+        if (LastWord(list.out, row.row) == "-") {
+            EXPECT_EQ(run.status, 3) << run.err;
+            EXPECT_NE(run.err.find("no encoder plug-in for"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            const auto streams = Probe(output);
+            ASSERT_EQ(streams.size(), 2u);
+            EXPECT_EQ(streams[0], std::string(row.codec) + ":30");
+        }
+    }
+    const Outcome mp4 = Convert({"testsrc:duration=1", Path("o.mp4"), "-sn"}, environment);
+    EXPECT_EQ(mp4.status, 2);
+    EXPECT_EQ(mp4.err,
+              "tolva-convert: no muxer plug-in for MP4 (see tolva-convert --list-plugins)\n");
+}
+
+TEST_F(TolvaConvert, RunsWithAHostsOwnLogLibraryOfTheFourHostFunctions) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // The host's library comes first on the search path; it knows the directories only from
+    // its own settings and has no log sink for tolva-convert to catch failure lines with.
+    const std::string log = Path("host.log");
+    const std::string environment = "LD_LIBRARY_PATH=" + Quoted(TOLVA_HOST_LOG_DIR) +
+                                    " HOST_LOG_FILE=" + Quoted(log) +
+                                    " HOST_CONFIG_DIR=" + Quoted(BuildLib().string()) +
+                                    " HOST_PLUGIN_ROOT=" + Quoted(BuildLib().string());
+    const Outcome list = Convert({"--list-plugins"}, environment);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(LastWord(list.out, "video     H264"), "libtolva_ffmpeg_encoder.so") << list.out;
+
+    const Outcome run =
+        Convert({"testsrc:duration=1:size=160x90", Path("o.mkv"), "-q"}, environment);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Probe(Path("o.mkv")).size(), 3u);
+    EXPECT_NE(ReadAll(log).find("Tolva_MultiStreamConverter"), std::string::npos)
+        << "the module logs through the host's library";
+
+    // Without an H.264 encoder the job fails; with no sink there are no lines to explain it.
+    std::ofstream(m_dir / "Dll_Info_Config.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<DllInfoConfig version="1">
+  <Encoders><Library file="libtolva_ffmpeg_encoder.so"><Codec fourcc="AAC "/></Library></Encoders>
+  <Muxers><Library file="libtolva_ffmpeg_muxer.so"><Container fourcc="MKV "/></Library></Muxers>
+</DllInfoConfig>
+)";
+    const Outcome failed = Convert({"testsrc:duration=1", Path("o.mkv"), "-y", "-sn"},
+                                   environment + " HOST_CONFIG_DIR=" + Quoted(m_dir.string()));
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_NE(failed.err.find("tolva-convert: the conversion failed\n"), std::string::npos)
+        << failed.err;
 }
 
 }  // namespace

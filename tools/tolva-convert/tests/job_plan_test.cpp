@@ -7,6 +7,7 @@
 
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
+#include "tolva/kit/plugin_catalog.h"
 
 namespace {
 
@@ -67,16 +68,23 @@ Options To(const std::string& output, std::vector<std::string> extra = {}) {
     return parsed.options;
 }
 
+// What the containers take: the rows of the FFmpeg muxer plug-in of the build, found through
+// the build's description file as tolva-convert finds it.
+bool BuildMuxerHolds(uint32_t container, uint32_t codec) {
+    static tolva_kit::PluginCatalog catalog(TOLVA_MODULE_DIR);
+    return catalog.Holds(container, codec);
+}
+
 JobPlan Planned(const Options& options, const InputDescription& input = Film()) {
     std::string error;
-    auto plan = PlanJob(options, input, tolva_convert::ContainerHolds, &error);
+    auto plan = PlanJob(options, input, BuildMuxerHolds, &error);
     EXPECT_TRUE(plan.has_value()) << error;
     return plan ? std::move(*plan) : JobPlan{};
 }
 
 std::string Refusal(const Options& options, const InputDescription& input = Film()) {
     std::string error;
-    EXPECT_FALSE(PlanJob(options, input, tolva_convert::ContainerHolds, &error).has_value());
+    EXPECT_FALSE(PlanJob(options, input, BuildMuxerHolds, &error).has_value());
     return error;
 }
 
@@ -103,8 +111,8 @@ TEST(JobPlan, EachContainerGetsItsDefaults) {
         size_t notes;
     } cases[] = {
         {"o.mkv", CONTAINER_MKV, {"0:H264", "1:AAC", "3:SRT", "4:ASS", "5:DVDS"}, 0},
-        {"o.MP4", CONTAINER_MP4, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G", "5:DVDS"}, 0},
-        {"o.mov", CONTAINER_MOV, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 1},   // FFmpeg: no DVD
+        {"o.MP4", CONTAINER_MP4, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 1},  // rows: no DVD
+        {"o.mov", CONTAINER_MOV, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 1},
         {"o.webm", CONTAINER_WEBM, {"0:VP90", "1:OPUS", "3:VTT", "4:VTT"}, 1},  // no pictures
         {"o.ts", CONTAINER_TS, {"0:H264", "1:AAC"}, 0},
         {"o.wav", CONTAINER_WAV, {"1:PCM"}, 0},

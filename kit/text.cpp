@@ -1,8 +1,8 @@
-#include "platform/text.h"
+#include "tolva/kit/text.h"
 
 #include <cstdint>
 
-namespace plat {
+namespace tolva_kit {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
@@ -90,4 +90,4 @@ std::u16string ToUtf16(std::string_view text) {
     return out;
 }
 
-}  // namespace plat
+}  // namespace tolva_kit
