@@ -18,11 +18,6 @@ constexpr size_t kAudioQueueDepth = 8;
 constexpr int kBytesPerSample = 2;
 constexpr int32_t kInitialRecordBytes = 8192;
 
-struct ResamplerDeleter {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
-
 bool GrowBuffer(Frame& record, int64_t bytes) {
     if (bytes > INT32_MAX) {
         return false;
@@ -171,12 +166,12 @@ class AudioDecoder final : public StreamDecoder {
     }
 
     CodecContextPtr m_pContext;
-    AvFramePtr m_pFrame;
+    FramePtr m_pFrame;
     RecordClock m_Clock;
     const int m_nRate;
     const int m_nChannels;
     AVChannelLayout m_OutLayout{};
-    ResamplerPtr m_pResampler;
+    SwrPtr m_pResampler;
     AVChannelLayout m_InLayout{};
     int m_nInFormat = -1;
     int m_nInRate = 0;

@@ -20,7 +20,7 @@ CodecContextPtr OpenCodecContext(const DemuxedStream& stream, std::string* error
         result = avcodec_open2(context.get(), codec, nullptr);
     }
     if (result < 0) {
-        *error = std::string("cannot open the ") + codec->name + " decoder: " + AvErrorText(result);
+        *error = std::string("cannot open the ") + codec->name + " decoder: " + ErrorText(result);
         return nullptr;
     }
     return context;

@@ -29,13 +29,13 @@ FormatContextPtr OpenFormat(const std::string& path, AVIOInterruptCB* interrupt,
     }
     int result = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (result < 0) {  // avformat_open_input frees the context on failure
-        *error = AvErrorText(result);
+        *error = ErrorText(result);
         return nullptr;
     }
     FormatContextPtr format(raw);
     result = avformat_find_stream_info(format.get(), nullptr);
     if (result < 0) {
-        *error = AvErrorText(result);
+        *error = ErrorText(result);
         return nullptr;
     }
     return format;
@@ -85,8 +85,7 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
     demuxer->m_Limits = limits;
     if (format->start_time != AV_NOPTS_VALUE) {
         demuxer->m_llStartTime = format->start_time;
-        demuxer->m_llStartOffset =
-            av_rescale_q(format->start_time, AV_TIME_BASE_Q, kRecordTimeBase);
+        demuxer->m_llStartOffset = av_rescale_q(format->start_time, kAvTimeBase, kRecordTimeBase);
     }
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
         demuxer->m_dDuration = static_cast<double>(format->duration) / AV_TIME_BASE;

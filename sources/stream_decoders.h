@@ -19,7 +19,7 @@ class RecordClock {
         return av_rescale_q(timestamp, m_TimeBase, kRecordTimeBase) - m_llStartOffset;
     }
     int64_t FromGlobal(int64_t timestamp) const {  // AV_TIME_BASE
-        return av_rescale_q(timestamp, AV_TIME_BASE_Q, kRecordTimeBase) - m_llStartOffset;
+        return av_rescale_q(timestamp, kAvTimeBase, kRecordTimeBase) - m_llStartOffset;
     }
     int64_t DurationFromStream(int64_t duration) const {
         return av_rescale_q(duration, m_TimeBase, kRecordTimeBase);

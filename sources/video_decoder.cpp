@@ -229,7 +229,7 @@ class VideoDecoder final : public StreamDecoder {
     }
 
     CodecContextPtr m_pContext;
-    AvFramePtr m_pFrame;
+    FramePtr m_pFrame;
     SwsContext* m_pScaler = nullptr;
     ScalerInput m_ScalerInput;
     RecordClock m_Clock;

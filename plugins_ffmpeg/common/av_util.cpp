@@ -7,12 +7,6 @@
 
 namespace ffplug {
 
-std::string ErrorText(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
-
 uint8_t* NewExtradata(const uint8_t* bytes, size_t length) {
     if (bytes == nullptr || length == 0) {
         return nullptr;

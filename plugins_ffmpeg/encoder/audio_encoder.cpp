@@ -196,7 +196,8 @@ class AudioEncoder final : public Encoder {
             return;
         }
         if (nextPts_ == AV_NOPTS_VALUE) {
-            nextPts_ = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kTicks, context_->time_base);
+            nextPts_ = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase,
+                                    context_->time_base);
         }
         const int samples = audio.nDataLength / (kBytesPerSample * channels);
         const uint8_t* input[] = {audio.pData};

@@ -96,10 +96,11 @@ std::unique_ptr<HandedPacket> PacketOutput::Wrap(PacketPtr packet, bool withTail
     frame.video.bSyncPoint = (packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
     const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : pts;
-    frame.llPts = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, timeBase_, kTicks) : -1;
-    frame.llDts = dts != AV_NOPTS_VALUE ? av_rescale_q(dts, timeBase_, kTicks) : frame.llPts;
+    frame.llPts = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, timeBase_, kRecordTimeBase) : -1;
+    frame.llDts =
+        dts != AV_NOPTS_VALUE ? av_rescale_q(dts, timeBase_, kRecordTimeBase) : frame.llPts;
     const int64_t duration = packet->duration > 0 ? packet->duration : defaultDuration_;
-    SetFrameDuration(frame, av_rescale_q(duration, timeBase_, kTicks));
+    SetFrameDuration(frame, av_rescale_q(duration, timeBase_, kRecordTimeBase));
     MarkTolvaPacket(frame);
     handed->record.pTail = withTail ? tail_->Public() : nullptr;
     handed->packet = std::move(packet);

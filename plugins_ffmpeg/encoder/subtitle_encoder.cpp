@@ -206,7 +206,7 @@ bool RectOfBitmap(const VideoBitmap& bitmap, DvdRect& out) {
 class SubtitleEncoder final : public Encoder {
   public:
     explicit SubtitleEncoder(CodecContextPtr context)
-        : context_(std::move(context)), output_(kTicks, 0) {}
+        : context_(std::move(context)), output_(kRecordTimeBase, 0) {}
 
     void Encode(const Frame& frame, Frame** packet, int64_t* size) override {
         output_.BeginCall();
@@ -232,7 +232,8 @@ class SubtitleEncoder final : public Encoder {
             duration = SUBTITLE_DEFAULT_DURATION;
         }
         AVSubtitle subtitle{};
-        subtitle.pts = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kTicks, AV_TIME_BASE_Q);
+        subtitle.pts =
+            av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase, kAvTimeBase);
         subtitle.end_display_time =
             static_cast<uint32_t>(std::min<int64_t>(av_rescale(duration, 1, 10000), UINT32_MAX));
         DvdRect bitmap;

@@ -171,7 +171,8 @@ class VideoEncoder final : public Encoder {
         }
         // The encoder wants strictly rising times; a source whose times round onto one frame
         // slot moves on by one slot.
-        int64_t pts = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kTicks, context_->time_base);
+        int64_t pts =
+            av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase, context_->time_base);
         if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) {
             pts = lastPts_ + 1;
         }

@@ -313,11 +313,12 @@ PacketPtr FfmpegMuxer::PacketOfPcm(const Frame& frame, Stream& stream) const {
     // Samples follow one another; only the first frame's time places the stream.
     const AVRational sampleTime{1, rate};
     if (stream.nextPcmSample == AV_NOPTS_VALUE) {
-        stream.nextPcmSample = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kTicks, sampleTime);
+        stream.nextPcmSample =
+            av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase, sampleTime);
     }
     const int samples = bytes / blockAlign;
-    packet->pts = packet->dts = av_rescale_q(stream.nextPcmSample, sampleTime, kTicks);
-    packet->duration = av_rescale_q(samples, sampleTime, kTicks);
+    packet->pts = packet->dts = av_rescale_q(stream.nextPcmSample, sampleTime, kRecordTimeBase);
+    packet->duration = av_rescale_q(samples, sampleTime, kRecordTimeBase);
     packet->flags |= AV_PKT_FLAG_KEY;
     stream.nextPcmSample += samples;
     return packet;
@@ -341,7 +342,7 @@ bool FfmpegMuxer::Submit(Stream& stream, PacketPtr packet) {
 
 bool FfmpegMuxer::Deliver(Stream& stream, AVPacket* packet) {
     packet->stream_index = stream.stream->index;
-    av_packet_rescale_ts(packet, kTicks, stream.stream->time_base);
+    av_packet_rescale_ts(packet, kRecordTimeBase, stream.stream->time_base);
     // Muxers want rising decode times within a stream; times that round together move on.
     if (stream.lastDts != AV_NOPTS_VALUE && packet->dts <= stream.lastDts) {
         packet->dts = stream.lastDts + 1;
