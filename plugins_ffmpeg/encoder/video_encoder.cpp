@@ -101,11 +101,13 @@ void SetRate(AVCodecContext* context, const EncoderKnobs* knobs, const EncodePar
         if (options.dQuality > 0) {
             SetQuality(context, knobs, options.dQuality);
         }
+    } else if (options.dQuality > 0) {
+        // Constant quality; a rate beside it is only the expected average. libvpx and libaom
+        // would read a rate as a target.
+        context->bit_rate = 0;
+        SetQuality(context, knobs, options.dQuality);
     } else if (average > 0) {
         context->bit_rate = average;
-    } else if (options.dQuality > 0) {
-        context->bit_rate = 0;  // constant quality: libvpx and libaom read a rate as a target
-        SetQuality(context, knobs, options.dQuality);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "muxer/output_results.h"
 #include "platform/text.h"
 #include "tolva/ffmpeg/codec_options.h"
 
@@ -117,9 +118,10 @@ bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
             return false;
         }
     }
-    const std::string file = plat::ToUtf8(std::u16string_view(path));
+    path_ = path;
+    file_ = plat::ToUtf8(path_);
     const std::string muxer(ContainerMuxerOf(fourcc));
-    if (avformat_alloc_output_context2(&output_, nullptr, muxer.c_str(), file.c_str()) < 0) {
+    if (avformat_alloc_output_context2(&output_, nullptr, muxer.c_str(), file_.c_str()) < 0) {
         output_ = nullptr;
         return false;
     }
@@ -131,17 +133,19 @@ bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
             return false;
         }
     }
+    OutputOpened(path_);
     if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
-        const int result = avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE);
+        const int result = avio_open(&output_->pb, file_.c_str(), AVIO_FLAG_WRITE);
         if (result < 0) {
-            TOLVA_MUXER_LOG(AV_LOG_ERROR, "cannot create %s: %s\n", file.c_str(),
-                            ErrorText(result).c_str());
-            FreeOutput();
-            return false;
+            Fail("create", result);
         }
     }
-    if (Ready() && !WriteContainerHeader()) {
+    if (!failed_ && Ready()) {
+        WriteContainerHeader();
+    }
+    if (failed_) {
         FreeOutput();
+        OutputClosed(path_);
         return false;
     }
     return true;
@@ -230,10 +234,7 @@ bool FfmpegMuxer::WriteContainerHeader() {
     }
     const int result = avformat_write_header(output_, nullptr);
     if (result < 0) {
-        TOLVA_MUXER_LOG(AV_LOG_ERROR, "cannot write the %s header: %s\n",
-                        std::string(ContainerNameOf(fourcc_)).c_str(), ErrorText(result).c_str());
-        headerFailed_ = true;
-        pending_.clear();
+        Fail("write", result);
         return false;
     }
     headerWritten_ = true;
@@ -325,7 +326,7 @@ PacketPtr FfmpegMuxer::PacketOfPcm(const Frame& frame, Stream& stream) const {
 }
 
 bool FfmpegMuxer::Submit(Stream& stream, PacketPtr packet) {
-    if (!packet || headerFailed_) {
+    if (!packet || failed_) {
         return false;
     }
     if (headerWritten_) {
@@ -350,11 +351,27 @@ bool FfmpegMuxer::Deliver(Stream& stream, AVPacket* packet) {
     }
     stream.lastDts = packet->dts;
     const int result = av_interleaved_write_frame(output_, packet);
-    if (result < 0) {
-        TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u: %s\n", stream.id, ErrorText(result).c_str());
+    // The file's own errors stay in its I/O context, whatever the muxer answered.
+    if (output_->pb != nullptr && output_->pb->error < 0) {
+        Fail("write", output_->pb->error);
         return false;
     }
-    return true;
+    if (result < 0) {  // a packet the container refuses; the file goes on
+        TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u: %s\n", stream.id, ErrorText(result).c_str());
+    }
+    return result >= 0;
+}
+
+void FfmpegMuxer::Fail(const char* what, int error) {
+    if (failed_) {
+        return;
+    }
+    failed_ = true;
+    pending_.clear();
+    pendingBytes_ = 0;
+    const std::string line = std::string("cannot ") + what + " " + file_ + ": " + ErrorText(error);
+    TOLVA_MUXER_LOG(AV_LOG_ERROR, "%s\n", line.c_str());
+    OutputFailed(path_, line);
 }
 
 void FfmpegMuxer::HoldTail(Stream& stream, TolvaPacketTail* tail) {
@@ -386,18 +403,20 @@ void FfmpegMuxer::ReleaseTails() {
 
 void FfmpegMuxer::Close() {
     if (output_ != nullptr) {
-        DrainTails();
-        if (!headerWritten_ && !headerFailed_) {
+        if (!failed_) {
+            DrainTails();
+        }
+        if (!headerWritten_ && !failed_) {
             WriteContainerHeader();
         }
-        if (headerWritten_) {
+        if (headerWritten_ && !failed_) {
             const int result = av_write_trailer(output_);
             if (result < 0) {
-                TOLVA_MUXER_LOG(AV_LOG_ERROR, "cannot finish the file: %s\n",
-                                ErrorText(result).c_str());
+                Fail("write", result);
             }
         }
         FreeOutput();
+        OutputClosed(path_);
     }
     ReleaseTails();
 }
@@ -406,8 +425,11 @@ void FfmpegMuxer::FreeOutput() {
     pending_.clear();
     pendingBytes_ = 0;
     if (output_ != nullptr) {
-        if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
-            avio_closep(&output_->pb);
+        if ((output_->oformat->flags & AVFMT_NOFILE) == 0 && output_->pb != nullptr) {
+            const int result = avio_closep(&output_->pb);
+            if (result < 0) {
+                Fail("write", result);
+            }
         }
         avformat_free_context(output_);
         output_ = nullptr;

@@ -4,6 +4,8 @@
 // header is written once every stream whose codec needs extradata has received its header;
 // packets that come before are queued (within bounds, after which the header is written
 // with what is known). fnClose writes what the encoders' tails hold, then the trailer.
+// The first failure of the file itself (creating, writing, finishing or closing it) ends all
+// writing; it is logged once and kept for TolvaMuxerOutputResult (output_results.h).
 #pragma once
 
 #include <cstddef>
@@ -68,6 +70,7 @@ class FfmpegMuxer {
     static PacketPtr PacketOfRecord(const Frame& record);
     bool Submit(Stream& stream, PacketPtr packet);
     bool Deliver(Stream& stream, AVPacket* packet);
+    void Fail(const char* what, int error);
     void HoldTail(Stream& stream, TolvaPacketTail* tail);
     void DrainTails();
     void ReleaseTails();
@@ -76,8 +79,10 @@ class FfmpegMuxer {
     std::vector<Stream> streams_;
     uint32_t fourcc_ = 0;
     AVFormatContext* output_ = nullptr;
+    std::u16string path_;  // as the host gave it; the key of the output result
+    std::string file_;     // the same in UTF-8, for the messages
     bool headerWritten_ = false;
-    bool headerFailed_ = false;
+    bool failed_ = false;                               // nothing more is written
     std::deque<std::pair<size_t, PacketPtr>> pending_;  // stream index, packet in 100 ns
     size_t pendingBytes_ = 0;
 };

@@ -1,9 +1,14 @@
-// The library's export: one format row per container, all served by one muxer.
+// The library's exports: one format row per container, all served by one muxer, and the
+// result of each output file.
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "muxer/container_formats.h"
 #include "muxer/ffmpeg_muxer.h"
+#include "muxer/output_results.h"
 #include "tolva/plugin.h"
 
 namespace ffplug {
@@ -98,4 +103,27 @@ std::vector<MuxFormatEntry> MakeRows() {
 extern "C" __attribute__((visibility("default"))) MuxFormatEntry* GetFileMultiStreamFormats() {
     static std::vector<MuxFormatEntry> rows = ffplug::MakeRows();
     return rows.data();
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t TolvaMuxerOutputResult(
+    const char16_t* path, char* message, int32_t capacity) {
+    static_assert(std::is_same_v<decltype(&TolvaMuxerOutputResult), PFN_TolvaMuxerOutputResult>);
+    if (message != nullptr && capacity > 0) {
+        message[0] = '\0';
+    }
+    if (path == nullptr) {
+        return TOLVA_OUTPUT_UNKNOWN;
+    }
+    try {
+        std::string line;
+        const TolvaOutputResult result = ffplug::TakeOutputResult(path, &line);
+        if (message != nullptr && capacity > 0) {
+            const size_t length = std::min(line.size(), static_cast<size_t>(capacity) - 1);
+            std::memcpy(message, line.data(), length);
+            message[length] = '\0';
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        return TOLVA_OUTPUT_UNKNOWN;
+    }
 }

@@ -115,5 +115,52 @@ TEST(FfmpegMuxer, HeadersThatArriveAfterOpenHoldThePacketsBack) {
     EXPECT_EQ(CountDecodedFrames(path, 0), 10);
 }
 
+// The muxer's report on a file, as a host asks for it.
+std::pair<int32_t, std::string> OutputResultOf(const std::string& path) {
+    const std::u16string path16(path.begin(), path.end());
+    char line[256];
+    const int32_t result = MuxerOutputResult()(path16.c_str(), line, sizeof line);
+    return {result, line};
+}
+
+TEST(FfmpegMuxer, TellsAHostWhetherItsFileIsWholeOnceAfterTheClose) {
+    const std::string folder = TestFolder();
+    const struct {
+        std::string path;
+        uint32_t container;
+        int32_t result;
+        std::string line;
+    } cases[] = {
+        {folder + "/whole.mp4", CONTAINER_MP4, TOLVA_OUTPUT_COMPLETE, ""},
+        {"/dev/full", CONTAINER_MP4, TOLVA_OUTPUT_FAILED,
+         "cannot write /dev/full: No space left on device"},
+        {folder + "/missing/out.mkv", CONTAINER_MKV, TOLVA_OUTPUT_FAILED,
+         "cannot create " + folder + "/missing/out.mkv: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<JobStream> streams(1);
+        streams[0] = {ST_VIDEO, VideoParam(CODEC_H264, 320, 240, 25),
+                      VideoFrames(320, 240, 25, 50)};
+        RunJob(streams, {c.container, c.path});
+        EXPECT_EQ(OutputResultOf(c.path), std::pair(c.result, c.line));
+        EXPECT_EQ(OutputResultOf(c.path).first, TOLVA_OUTPUT_UNKNOWN);  // told once
+    }
+}
+
+TEST(FfmpegMuxer, ReportsAnOpenFileAsBeingWritten) {
+    const std::string path = TestFolder() + "/open.mkv";
+    const MuxFormatEntry* format = MuxerRow(CONTAINER_MKV);
+    void* muxer = format->fnCreate();
+    auto param = VideoParam(CODEC_VP9, 320, 240, 25);
+    format->fnAddStream(muxer, ST_VIDEO, 0, 0, 0, param.get());
+    const std::u16string path16(path.begin(), path.end());
+    ASSERT_NE(format->fnOpen(muxer, CONTAINER_MKV, path16.c_str()), 0);
+    EXPECT_EQ(OutputResultOf(path), std::pair(int32_t{TOLVA_OUTPUT_WRITING}, std::string()));
+    EXPECT_EQ(OutputResultOf(path).first, TOLVA_OUTPUT_WRITING);  // asked again while open
+    format->fnClose(muxer);
+    EXPECT_EQ(OutputResultOf(path).first, TOLVA_OUTPUT_COMPLETE);
+}
+
 }  // namespace
 }  // namespace fftest

@@ -38,10 +38,12 @@ std::set<std::string> Attributes(const std::string& text, const std::string& ele
     return values;
 }
 
-TEST(FfmpegPluginTables, EachLibraryExportsItsEntryPointOnly) {
-    for (const auto& [file, symbol] :
-         {std::pair{"libtolva_ffmpeg_encoder.so", "GetEncoders"},
-          std::pair{"libtolva_ffmpeg_muxer.so", "GetFileMultiStreamFormats"}}) {
+TEST(FfmpegPluginTables, EachLibraryExportsItsEntryPointsOnly) {
+    using Names = std::set<std::string>;
+    for (const auto& [file, symbols] :
+         {std::pair{"libtolva_ffmpeg_encoder.so", Names{"GetEncoders"}},
+          std::pair{"libtolva_ffmpeg_muxer.so",
+                    Names{"GetFileMultiStreamFormats", TOLVA_MUXER_OUTPUT_RESULT_EXPORT}}}) {
         FILE* pipe = popen(("nm -D --defined-only " + PluginPath(file)).c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         std::set<std::string> names;
@@ -54,7 +56,7 @@ TEST(FfmpegPluginTables, EachLibraryExportsItsEntryPointOnly) {
             names.insert(name);  // the last field: address and kind come first
         }
         pclose(pipe);
-        EXPECT_EQ(names, std::set<std::string>{symbol}) << file;
+        EXPECT_EQ(names, symbols) << file;
     }
 }
 

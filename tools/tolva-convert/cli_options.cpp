@@ -105,6 +105,12 @@ std::string Flag(bool* field) {
 
 const std::vector<OptionRule>& Rules() {
     static const std::vector<OptionRule> rules = {
+        {{"-f", "--format"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.format = v;
+             return std::string();
+         }},
         {{"-c:v", "-vcodec", "--vcodec"},
          true,
          [](Options& o, const std::string& v) {
@@ -309,9 +315,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
     ParseResult result;
     Options& options = result.options;
     std::vector<std::string> positional;
+    bool optionsEnded = false;  // after "--" every argument is a file name
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
-        if (name.size() < 2 || name[0] != '-') {
+        if (!optionsEnded && name == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || name.size() < 2 || name[0] != '-') {
             positional.push_back(name);
             continue;
         }
@@ -446,9 +457,10 @@ const char* UsageText() {
 
 INPUT is a media file, or "testsrc" / "testsrc:duration=10:size=1280x720:rate=30" for the
 built-in test pattern, tone and cues. The container comes from OUTPUT's extension:
-.mkv .webm .mp4 .mov .ts .wav .srt .ssa .ass .vtt
+.mkv .webm .mp4 .mov .ts .wav .srt .ssa .ass .vtt (or -f). "--" ends the options.
 
 Codecs and quality
+  -f NAME                 the container, whatever OUTPUT's name (matroska, mp4, mpegts...)
   -c:v, --vcodec NAME     h264 (default), hevc, vp9 (default for .webm), av1, mpeg4
   -c:a, --acodec NAME     aac (default), opus (.webm), mp3, flac, ac3, pcm_s16le (.wav)
   -c:s, --scodec NAME     srt, ass, webvtt, mov_text, dvd_subtitle

@@ -26,6 +26,7 @@ struct Options {
     std::string input;
     std::string output;
 
+    std::string format;      // -f: the container by name; empty: from OUTPUT's extension
     std::string videoCodec;  // empty: the container's default
     std::string audioCodec;
     std::string subtitleCodec;

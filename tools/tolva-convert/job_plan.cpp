@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -19,6 +20,8 @@ using tolva_sources::StreamKind;
 constexpr double kFallbackFrameRate = 25.0;
 constexpr int kDefaultAudioKbps = 128;
 constexpr double kDefaultH264Quality = 23.0;
+constexpr double kDefaultHevcQuality = 28.0;  // libx265's own default
+constexpr double kDefaultVp9Quality = 32.0;   // what FFmpeg gives libvpx-vp9 without a rate
 constexpr const char* kDefaultX26xPreset = "veryfast";
 
 bool IsSubtitleFile(uint32_t container) {
@@ -160,6 +163,46 @@ void CopyWideText(char16_t (&field)[N], const std::string& text) {
 
 std::string LanguageOf(const StreamInfo& stream) {
     return stream.language == "und" ? std::string() : stream.language;
+}
+
+// What constant quality is likely to cost, for the converter's disk-space estimate: bits per
+// pixel at a reference quality, doubling with every 6 steps down the CRF scale (MPEG-4's
+// qscale: in inverse proportion). 0 when the codec gives no figure.
+int ExpectedVideoKbps(uint32_t codec, double quality, int width, int height, double frameRate) {
+    struct Reference {
+        uint32_t codec;
+        double quality;
+        double bitsPerPixel;
+    };
+    static constexpr Reference kReferences[] = {{CODEC_H264, 23.0, 0.10},
+                                                {CODEC_HEVC, 28.0, 0.06},
+                                                {CODEC_VP9, 32.0, 0.06},
+                                                {CODEC_AV1, 35.0, 0.05}};
+    constexpr double kMpeg4BitsAtQscale1 = 0.8;
+    double bitsPerPixel = 0.0;
+    if (codec == CODEC_MPEG4) {
+        bitsPerPixel = kMpeg4BitsAtQscale1 / std::max(quality, 1.0);
+    }
+    for (const Reference& reference : kReferences) {
+        if (reference.codec == codec) {
+            bitsPerPixel = reference.bitsPerPixel * std::exp2((reference.quality - quality) / 6.0);
+        }
+    }
+    const double kbps = bitsPerPixel * width * height * frameRate / 1000.0;
+    return static_cast<int>(std::min(kbps, 1e7));
+}
+
+// Uncompressed and lossless audio: what the samples take (FLAC about 60 % of PCM).
+int ExpectedLosslessKbps(uint32_t codec, int sampleRate, int channels) {
+    const int pcm = sampleRate * channels * 16 / 1000;
+    switch (codec) {
+        case CODEC_PCM_S16LE:
+            return pcm;
+        case CODEC_FLAC:
+            return pcm * 6 / 10;
+        default:
+            return 0;
+    }
 }
 
 // ---- Stream selection ------------------------------------------------------------------------
@@ -379,8 +422,15 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     const bool x26x = codecs.video == CODEC_H264 || codecs.video == CODEC_HEVC;
     if (options.quality) {
         extra.dQuality = *options.quality;
-    } else if (codecs.video == CODEC_H264 && !options.videoKbps) {
-        extra.dQuality = kDefaultH264Quality;
+    } else if (!options.videoKbps) {
+        extra.dQuality = codecs.video == CODEC_H264   ? kDefaultH264Quality
+                         : codecs.video == CODEC_HEVC ? kDefaultHevcQuality
+                         : codecs.video == CODEC_VP9  ? kDefaultVp9Quality
+                                                      : 0.0;
+    }
+    if (param.video.nVideoRateMode == 0 && !options.videoKbps && extra.dQuality > 0) {
+        param.video.nKBitrate = ExpectedVideoKbps(codecs.video, extra.dQuality, output.width,
+                                                  output.height, param.video.dFramerate);
     }
     extra.nThreads = options.threads;
     CopyText(extra.szPreset, !options.preset.empty() ? options.preset
@@ -405,7 +455,9 @@ bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream*
     param.audio.nSampleRate = output.sampleRate;
     param.audio.nChannels = output.channels;
     const bool rated = codecs.audio == CODEC_AAC || codecs.audio == CODEC_OPUS;
-    param.audio.nBitrate = options.audioKbps.value_or(rated ? kDefaultAudioKbps : 0);
+    param.audio.nBitrate = options.audioKbps.value_or(
+        rated ? kDefaultAudioKbps
+              : ExpectedLosslessKbps(codecs.audio, output.sampleRate, output.channels));
     CopyWideText(param.audio.szAudioLanguage, LanguageOf(stream));
     return true;
 }
@@ -468,6 +520,19 @@ bool PlanClip(const Options& options, const InputDescription& input, JobPlan* pl
 
 }  // namespace
 
+double ExpectedOutputBytes(const JobPlan& plan) {
+    if (plan.clipLength >= kOpenClipLength) {
+        return 0.0;
+    }
+    double kbps = 0.0;
+    for (const PlannedStream& stream : plan.streams) {
+        kbps += stream.type == ST_VIDEO   ? stream.param->video.nKBitrate
+                : stream.type == ST_AUDIO ? stream.param->audio.nBitrate
+                                          : 0;
+    }
+    return kbps * 1000.0 / 8.0 * plan.clipLength;
+}
+
 uint32_t ContainerForPath(const std::string& path) {
     std::string extension = Lowered(std::filesystem::path(path).extension().string());
     if (extension.size() < 2) {
@@ -483,11 +548,20 @@ uint32_t ContainerForPath(const std::string& path) {
     return 0;
 }
 
-uint32_t OutputContainer(const std::string& path, std::string* error) {
-    const uint32_t container = ContainerForPath(path);
+uint32_t OutputContainer(const Options& options, std::string* error) {
+    if (!options.format.empty()) {
+        const uint32_t container = ContainerFourccOf(Lowered(options.format));
+        if (container == 0) {
+            *error = "-f " + options.format +
+                     ": unknown container (use matroska, webm, mp4, mov, mpegts, wav, srt, ass,"
+                     " ssa or webvtt)";
+        }
+        return container;
+    }
+    const uint32_t container = ContainerForPath(options.output);
     if (container == 0) {
-        *error = "unknown output container for '" + path +
-                 "' (use .mkv, .webm, .mp4, .mov, .ts, .wav, .srt, .ssa, .ass or .vtt)";
+        *error = "unknown output container for '" + options.output +
+                 "' (use .mkv, .webm, .mp4, .mov, .ts, .wav, .srt, .ssa, .ass or .vtt, or -f)";
     }
     return container;
 }
@@ -495,7 +569,7 @@ uint32_t OutputContainer(const std::string& path, std::string* error) {
 std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& input,
                                const HoldsRule& holds, std::string* error) {
     JobPlan plan;
-    plan.container = OutputContainer(options.output, error);
+    plan.container = OutputContainer(options, error);
     if (plan.container == 0) {
         return std::nullopt;
     }

@@ -54,8 +54,13 @@ using HoldsRule = std::function<bool(uint32_t container, uint32_t codec)>;
 std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& input,
                                const HoldsRule& holds, std::string* error);
 
+// The bytes the output is expected to take: the blocks' bit rates (for constant quality, what
+// the quality implies) over a known clip length; 0 for an open one.
+double ExpectedOutputBytes(const JobPlan& plan);
+
 // The container FourCC for an output file name by its extension, 0 when unknown.
 uint32_t ContainerForPath(const std::string& path);
-// The same, with *error set to a message that lists the known extensions when it is unknown.
-uint32_t OutputContainer(const std::string& path, std::string* error);
+// The container of a job: -f by name (FFmpeg's muxer name or an extension), else OUTPUT's
+// extension; 0 with *error set to a message that lists the known names when it is unknown.
+uint32_t OutputContainer(const Options& options, std::string* error);
 }  // namespace tolva_convert

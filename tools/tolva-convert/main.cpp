@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         return kExitCompleted;
     }
     std::string error;
-    const uint32_t container = OutputContainer(options.output, &error);
+    const uint32_t container = OutputContainer(options, &error);
     if (container == 0) {
         return Refuse(error);
     }
@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     }
     const double length = plan->clipLength < kOpenClipLength ? plan->clipLength : 0.0;
     ProgressView view(ViewStyle(options), length, stderr);
-    const JobReport report = RunJob(options, *plan, *input, *module, view);
+    const JobReport report =
+        RunJob(options, *plan, *input, *module, OutputResultOf(plugins, container), view);
     if (report.exitCode == kExitCompleted) {
         if (!options.quiet) {
             std::printf("tolva-convert: %s\n", report.message.c_str());

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tolva/kit/text.h"
@@ -157,6 +159,30 @@ class FailureLines {
     std::vector<std::string> m_lines;  // guarded by m_mutex
 };
 
+// The muxer plug-in's word on the output file. A failure is kept once seen: the plug-in gives
+// the answer for a closed file only once.
+class OutputResult {
+  public:
+    OutputResult(PFN_TolvaMuxerOutputResult ask, const std::string& path)
+        : m_pfnAsk(ask), m_strPath(tolva_kit::ToUtf16(path)) {}
+
+    // The failure line, empty while nothing failed (or when the plug-in cannot tell).
+    const std::string& Failure() {
+        if (m_pfnAsk != nullptr && m_strFailure.empty()) {
+            char line[1024];
+            if (m_pfnAsk(m_strPath.c_str(), line, sizeof line) == TOLVA_OUTPUT_FAILED) {
+                m_strFailure = line[0] != '\0' ? line : "the output file could not be written";
+            }
+        }
+        return m_strFailure;
+    }
+
+  private:
+    PFN_TolvaMuxerOutputResult m_pfnAsk;
+    std::u16string m_strPath;
+    std::string m_strFailure;
+};
+
 class Pipe {
   public:
     Pipe() {
@@ -213,7 +239,31 @@ bool Describe(const JobPlan& plan, JobInput& input, IMultiStreamMediaParam& para
     return true;
 }
 
+// The bytes an unprivileged writer may still put on the output's disk.
+std::optional<uint64_t> FreeBytes(const std::string& output) {
+    const std::filesystem::path path(output);
+    struct statvfs disk {};
+    if (statvfs(output.c_str(), &disk) != 0 && statvfs(path.parent_path().c_str(), &disk) != 0) {
+        return std::nullopt;
+    }
+    return uint64_t{disk.f_bavail} * disk.f_frsize;
+}
+
+std::string MegabyteText(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    return text;
+}
+
 }  // namespace
+
+std::string SpaceWarning(double expectedBytes, uint64_t freeBytes) {
+    if (expectedBytes <= static_cast<double>(freeBytes)) {
+        return "";
+    }
+    return "the output may not fit: about " + MegabyteText(expectedBytes) + " expected, " +
+           MegabyteText(static_cast<double>(freeBytes)) + " free";
+}
 
 std::string ExplainFailure(const std::vector<std::string>& logLines) {
     // The FourCC between the brackets after marker, or empty text.
@@ -291,6 +341,13 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
             *error = "'" + output + "' exists; add -y to overwrite it";
             return false;
         }
+        if (!fs::is_regular_file(path, ignored)) {  // a device or a pipe: written in place
+            if (access(output.c_str(), W_OK) != 0) {
+                *error = "cannot write '" + output + "': " + std::strerror(errno);
+                return false;
+            }
+            return true;
+        }
     }
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ignored)) {
@@ -309,7 +366,8 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
 }
 
 JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
-                 const ConverterModule& module, ProgressView& view) {
+                 const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
+                 ProgressView& view) {
     JobReport report;
     std::string error;
     const std::string output =
@@ -338,6 +396,13 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     SignalPipe signals;
     bool interrupted = false;
     bool stopping = false;
+    OutputResult written(outputResult, output);
+    if (const auto free = FreeBytes(output)) {
+        if (const std::string warning = SpaceWarning(ExpectedOutputBytes(plan), *free);
+            !warning.empty()) {
+            view.Note("tolva-convert: warning: " + warning);
+        }
+    }
     converter.control->Start();
     while (state.completion.load() < 0) {
         pollfd watched[2] = {{signals.ReadFd(), POLLIN, 0}, {wake.ReadFd(), POLLIN, 0}};
@@ -349,11 +414,22 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
             view.Note("stopping; the output is being closed (press Ctrl-C again to quit at once)");
             converter.control->Stop();
         }
+        if (!stopping && !written.Failure().empty()) {
+            stopping = true;  // nothing more reaches the file
+            converter.control->Stop();
+        }
         view.Update(state.progress.load());
     }
-    view.Update(state.completion.load() == END_COMPLETED ? kFullProgress : state.progress.load());
+    const bool failed = !written.Failure().empty();
+    view.Update(state.completion.load() == END_COMPLETED && !failed ? kFullProgress
+                                                                    : state.progress.load());
     view.Finish();
 
+    if (failed) {
+        report.exitCode = kExitFailed;
+        report.message = written.Failure();
+        return report;
+    }
     switch (state.completion.load()) {
         case END_COMPLETED:
             report.exitCode = kExitCompleted;

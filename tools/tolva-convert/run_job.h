@@ -2,6 +2,7 @@
 // Ctrl-C handling, progress and the final report.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "job_input.h"
 #include "job_plan.h"
 #include "progress_view.h"
+#include "tolva/ffmpeg/codecs.h"
 
 namespace tolva_convert {
 
@@ -35,9 +37,16 @@ struct JobReport {
 // plug-ins, or an output the muxer could not open; otherwise the lines themselves.
 std::string ExplainFailure(const std::vector<std::string>& logLines);
 
+// The warning for the user when the output is expected to take more than the free space;
+// empty when it fits.
+std::string SpaceWarning(double expectedBytes, uint64_t freeBytes);
+
 // Starts the job and waits for its end. SIGINT and SIGTERM stop the conversion (the output
-// is closed properly); a second signal ends the process at once.
+// is closed properly); a second signal ends the process at once. outputResult (may be null)
+// is the muxer plug-in's report on the file: when it fails, the job is stopped and the
+// report is that failure.
 JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
-                 const ConverterModule& module, ProgressView& view);
+                 const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
+                 ProgressView& view);
 
 }  // namespace tolva_convert

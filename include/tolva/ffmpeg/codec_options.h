@@ -7,8 +7,9 @@
 // 0 or empty text also means the encoder's default. Texts are UTF-8 and NUL-terminated.
 //
 // Rate control of the video encoders, from the named fields:
-// - nVideoRateMode 0: nKBitrate > 0 gives an average bit rate of nKBitrate kbit/s; otherwise
-//   constant quality, dQuality (or the encoder's default quality when dQuality is 0).
+// - nVideoRateMode 0: constant quality when dQuality is set, and then nKBitrate is only the
+//   expected average (what the converter's disk-space estimate reads); otherwise nKBitrate > 0
+//   gives an average bit rate of nKBitrate kbit/s, and 0 the encoder's default quality.
 // - nVideoRateMode nonzero: constrained rate, nKBitrate the average and nVideoRate2 the peak
 //   (kbit/s, at least the average), with a buffer of two seconds of peak rate. With a
 //   dQuality as well, the encoders that can (x264, x265, VP9, AV1) aim at that quality within

@@ -323,3 +323,27 @@ inline bool IsTolvaPacket(const Frame& frame) {
 inline void MarkTolvaPacket(Frame& frame) {
     tolva_detail::WriteFrameField(frame, FRAME_OFFSET_PACKET_MAGIC, TOLVA_PACKET_MAGIC);
 }
+
+// ---- Output results -------------------------------------------------------------------------
+// The converter does not look at what a muxer answers, and it reports completion 0 however the
+// writing went. A host learns whether its output file is whole from the muxer library itself,
+// which exports "TolvaMuxerOutputResult" (PFN_TolvaMuxerOutputResult below). The muxer stops
+// writing at the first failure of the file (a full disk, a quota, an I/O error) and keeps it:
+// one line naming the path and the system's error, also logged once through av_log.
+//
+// path is the output path exactly as the host gave it to the converter (SetOutputPath). The
+// answer is that of the last muxer of this library that opened path. While the file is open
+// the call may be made at any time, from any thread (a host may stop a job whose output has
+// failed). Once the file is closed, the call that answers TOLVA_OUTPUT_COMPLETE or
+// TOLVA_OUTPUT_FAILED also forgets path; a second call answers TOLVA_OUTPUT_UNKNOWN.
+// message (capacity bytes, may be null when capacity is 0) receives the failure line as UTF-8,
+// NUL-terminated and cut to fit; empty for any other answer.
+enum TolvaOutputResult : int32_t {
+    TOLVA_OUTPUT_UNKNOWN = 0,   // no muxer of this library opened path, or already answered
+    TOLVA_OUTPUT_WRITING = 1,   // open, nothing failed so far
+    TOLVA_OUTPUT_COMPLETE = 2,  // closed, trailer written, nothing failed
+    TOLVA_OUTPUT_FAILED = 3,    // not whole: creating, writing, finishing or closing it failed
+};
+inline constexpr const char* TOLVA_MUXER_OUTPUT_RESULT_EXPORT = "TolvaMuxerOutputResult";
+using PFN_TolvaMuxerOutputResult = int32_t (*)(const char16_t* path, char* message,
+                                               int32_t capacity);

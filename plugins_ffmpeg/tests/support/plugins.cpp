@@ -38,6 +38,12 @@ const MuxFormatEntry* MuxerTable() {
     return table;
 }
 
+PFN_TolvaMuxerOutputResult MuxerOutputResult() {
+    static const auto function = reinterpret_cast<PFN_TolvaMuxerOutputResult>(
+        Symbol("libtolva_ffmpeg_muxer.so", TOLVA_MUXER_OUTPUT_RESULT_EXPORT));
+    return function;
+}
+
 const EncoderEntry* EncoderRow(uint32_t codec) {
     for (const EncoderEntry* row = EncoderTable(); row->dwFourcc != 0; ++row) {
         if (row->dwFourcc == codec) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tolva/ffmpeg/codecs.h"
 #include "tolva/plugin.h"
 
 namespace fftest {
@@ -13,6 +14,7 @@ const EncoderEntry* EncoderRow(uint32_t codec);      // null when the table has 
 const MuxFormatEntry* MuxerRow(uint32_t container);  // null when the table has no row
 const EncoderEntry* EncoderTable();
 const MuxFormatEntry* MuxerTable();
+PFN_TolvaMuxerOutputResult MuxerOutputResult();  // the muxer library's other export
 
 std::string PluginPath(const char* file);  // in the build's plug-in folder
 

@@ -27,6 +27,15 @@ Options Parsed(const std::string& line) {
     return result.options;
 }
 
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+    const Options o = Parsed("-y -f matroska -- -in.mkv -out");
+    EXPECT_EQ(o.input, "-in.mkv");
+    EXPECT_EQ(o.output, "-out");
+    EXPECT_EQ(o.format, "matroska");
+    EXPECT_TRUE(o.overwrite);
+    EXPECT_EQ(ParseCommandLine(Words("in.mkv -- -- out.mkv")).error, "unexpected argument out.mkv");
+}
+
 TEST(CommandLine, TakesFfmpegAndHandBrakeSpellings) {
     const Options o = Parsed(
         "in.mkv out.mp4 -c:v hevc --acodec opus -c:s mov_text -crf 20.5 -b:a 96k -preset slow "

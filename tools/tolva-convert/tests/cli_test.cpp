@@ -1,6 +1,5 @@
 // tolva-convert as a user runs it: refusals, their messages and exit codes, and, when the
 // converter module and the FFmpeg plug-ins are built, whole conversions that ffprobe reads.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,96 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "cli_fixture.h"
+
 extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
-class TolvaConvert : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tolva-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-
-    // environment: "NAME=value ..." put before the command.
-    Outcome Convert(const std::vector<std::string>& arguments,
-                    const std::string& environment = "") const {
-        std::string command = environment + " " + Quoted(TOLVA_CONVERT);
-        for (const std::string& argument : arguments) {
-            command += " " + Quoted(argument);
-        }
-        command += " >" + Quoted(Path("stdout")) + " 2>" + Quoted(Path("stderr"));
-        Outcome run;
-        const int status = std::system(command.c_str());
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = ReadAll(m_dir / "stdout");
-        run.err = ReadAll(m_dir / "stderr");
-        return run;
-    }
-
-    static bool Tool(const std::string& arguments) { return std::system(arguments.c_str()) == 0; }
-
-    // What ffprobe says of a file: "codec:frames" per stream, in order.
-    static std::vector<std::string> Probe(const std::string& file) {
-        const std::string command = std::string(TOLVA_FFPROBE) +
-                                    " -v error -count_frames -show_entries "
-                                    "stream=codec_name,nb_read_frames -of csv=p=0 " +
-                                    Quoted(file);
-        std::vector<std::string> streams;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return streams;
-        }
-        char line[256];
-        while (std::fgets(line, sizeof line, pipe) != nullptr) {
-            std::string text(line);
-            while (!text.empty() && (text.back() == '\n' || text.back() == ',')) {
-                text.pop_back();
-            }
-            std::replace(text.begin(), text.end(), ',', ':');
-            streams.push_back(text);
-        }
-        pclose(pipe);
-        return streams;
-    }
-
-    // The build's module folder, with COMSupport.so, the description file and PlugIns/.
-    static fs::path BuildLib() {
-        return fs::path(TOLVA_CONVERT).parent_path().parent_path() / "lib";
-    }
-
-    // Conversions need the module and the plug-ins beside the executable.
-    static bool CanConvert() {
-        const fs::path lib = BuildLib();
-        return fs::exists(lib / "Tolva_MultiStreamConverter.so") &&
-               fs::exists(lib / "Dll_Info_Config.xml") &&
-               fs::exists(lib / "PlugIns" / "libtolva_ffmpeg_encoder.so") &&
-               fs::exists(lib / "PlugIns" / "libtolva_ffmpeg_muxer.so");
-    }
-
-    fs::path m_dir;
-};
+using namespace tolva_cli_test;
 
 TEST_F(TolvaConvert, RefusesInOneLineBeforeStarting) {
     std::ofstream(Path("notes.txt")) << "not media\n";
@@ -253,27 +169,6 @@ TEST_F(TolvaConvert, CtrlCStopsAndLeavesAReadableFile) {
     ASSERT_EQ(streams.size(), 3u);
     EXPECT_EQ(streams[0].rfind("h264:", 0), 0u);
     EXPECT_GT(std::stoi(streams[0].substr(5)), 0);
-}
-
-// What ffprobe says of one entry per stream, e.g. "stream=codec_name:stream_tags=language".
-std::vector<std::string> ProbeEntries(const std::string& file, const std::string& entries) {
-    const std::string command = std::string(TOLVA_FFPROBE) + " -v error -show_entries " + entries +
-                                " -of csv=p=0 " + Quoted(file);
-    std::vector<std::string> rows;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return rows;
-    }
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ',')) {
-            text.pop_back();
-        }
-        rows.push_back(text);
-    }
-    pclose(pipe);
-    return rows;
 }
 
 TEST_F(TolvaConvert, KeepsEveryTrackOfAMinuteOfVideoInMp4AndMatroska) {

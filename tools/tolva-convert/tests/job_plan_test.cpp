@@ -160,7 +160,7 @@ TEST(JobPlan, RefusesWhatCannotBeMade) {
         {"o.avi",
          {},
          "unknown output container for 'o.avi' (use .mkv, .webm, .mp4, .mov, .ts, "
-         ".wav, .srt, .ssa, .ass or .vtt)"},
+         ".wav, .srt, .ssa, .ass or .vtt, or -f)"},
         {"o.mkv", {"-c:v", "divx"}, "unknown video codec 'divx'"},
         {"o.mkv", {"-c:a", "h264"}, "unknown audio codec 'h264'"},
         {"o.webm", {"-c:v", "h264"}, "a .webm file cannot hold h264 video"},
@@ -201,7 +201,10 @@ TEST(JobPlan, FillsTheBlocks) {
     EXPECT_EQ(video.param->video.nWeight, 1920);
     EXPECT_EQ(video.param->video.nHeight, 1080);
     EXPECT_EQ(video.param->video.dFramerate, 25.0);
-    EXPECT_EQ(video.param->video.nKBitrate, 0);
+    // Constant quality; the rate is what CRF 23 implies for 1080p25 (0.1 bit a pixel), for the
+    // converter's disk-space estimate.
+    EXPECT_EQ(video.param->video.nVideoRateMode, 0);
+    EXPECT_EQ(video.param->video.nKBitrate, 5184);
     const TolvaCodecOptions* options = StampedCodecOptions(video.param.get());
     ASSERT_NE(options, nullptr);
     EXPECT_EQ(options->dQuality, 23.0);
@@ -271,6 +274,25 @@ TEST(JobPlan, AdaptsSettingsToTheCodec) {
     EXPECT_EQ(sized.streams[0].param->video.nWeight, 640);
     EXPECT_EQ(sized.streams[0].param->video.dFramerate, 50.0);
     EXPECT_EQ(sized.streams[0].video.frameRate, 50.0);
+}
+
+TEST(JobPlan, ExpectsAnOutputSizeFromTheRatesOrWhatTheQualityImplies) {
+    InputDescription input = Film();
+    input.duration = 600.0;
+    const JobPlan rated = Planned(To("o.mkv", {"-b:v", "2M", "-an", "-sn"}), input);
+    EXPECT_DOUBLE_EQ(tolva_convert::ExpectedOutputBytes(rated), 2000 * 1000 / 8.0 * 600);
+    // Six CRF steps up halve the rate; -b:v beside -crf stays as given (the quality rules).
+    const JobPlan crf = Planned(To("o.mkv", {"-crf", "29", "-an", "-sn"}), input);
+    EXPECT_EQ(crf.streams[0].param->video.nKBitrate, 2592);
+    const JobPlan both = Planned(To("o.mkv", {"-crf", "29", "-b:v", "1M", "-an", "-sn"}), input);
+    EXPECT_EQ(both.streams[0].param->video.nKBitrate, 1000);
+    // PCM takes what its samples take; FLAC about 60 % of that.
+    const JobPlan wav = Planned(To("o.wav"), input);
+    EXPECT_EQ(wav.streams[0].param->audio.nBitrate, 1411);
+    const JobPlan flac = Planned(To("o.mkv", {"-c:a", "flac", "-vn", "-sn"}), input);
+    EXPECT_EQ(flac.streams[0].param->audio.nBitrate, 846);
+    input.duration = 0.0;  // an open end: nothing to expect
+    EXPECT_EQ(tolva_convert::ExpectedOutputBytes(Planned(To("o.wav"), input)), 0.0);
 }
 
 TEST(JobPlan, ClipsToTheInput) {

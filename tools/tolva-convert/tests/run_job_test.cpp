@@ -41,6 +41,13 @@ TEST(FailureReport, NamesTheMissingPlugins) {
     }
 }
 
+TEST(SpaceWarning, OnlyWhenTheExpectedSizeIsAboveTheFreeSpace) {
+    EXPECT_EQ(tolva_convert::SpaceWarning(3.6e6, 1048576),
+              "the output may not fit: about 3.6 MB expected, 1.0 MB free");
+    EXPECT_EQ(tolva_convert::SpaceWarning(1e6, 1000000), "");
+    EXPECT_EQ(tolva_convert::SpaceWarning(0.0, 0), "");  // nothing expected (an open end)
+}
+
 class OutputCheck : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -1,0 +1,103 @@
+#include "cli_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace tolva_cli_test {
+
+namespace {
+
+// The lines of a command's standard output, without their ends and trailing commas.
+std::vector<std::string> OutputLines(const std::string& command) {
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return lines;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ',')) {
+            text.pop_back();
+        }
+        lines.push_back(text);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+}  // namespace
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+std::vector<std::string> ProbeEntries(const std::string& file, const std::string& entries) {
+    return OutputLines(std::string(TOLVA_FFPROBE) + " -v error -show_entries " + entries +
+                       " -of csv=p=0 " + Quoted(file));
+}
+
+void TolvaConvert::SetUp() {
+    std::string pattern = (fs::temp_directory_path() / "tolva-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+}
+
+void TolvaConvert::TearDown() {
+    fs::remove_all(m_dir);
+}
+
+Outcome TolvaConvert::Convert(const std::vector<std::string>& arguments,
+                              const std::string& environment) const {
+    std::string command = environment + " " + Quoted(TOLVA_CONVERT);
+    for (const std::string& argument : arguments) {
+        command += " " + Quoted(argument);
+    }
+    command += " >" + Quoted(Path("stdout")) + " 2>" + Quoted(Path("stderr"));
+    Outcome run;
+    const int status = std::system(command.c_str());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadAll(m_dir / "stdout");
+    run.err = ReadAll(m_dir / "stderr");
+    return run;
+}
+
+bool TolvaConvert::Tool(const std::string& arguments) {
+    return std::system(arguments.c_str()) == 0;
+}
+
+std::vector<std::string> TolvaConvert::Probe(const std::string& file) {
+    std::vector<std::string> streams =
+        OutputLines(std::string(TOLVA_FFPROBE) +
+                    " -v error -count_frames -show_entries stream=codec_name,nb_read_frames"
+                    " -of csv=p=0 " +
+                    Quoted(file));
+    for (std::string& stream : streams) {
+        std::replace(stream.begin(), stream.end(), ',', ':');
+    }
+    return streams;
+}
+
+fs::path TolvaConvert::BuildLib() {
+    return fs::path(TOLVA_CONVERT).parent_path().parent_path() / "lib";
+}
+
+bool TolvaConvert::CanConvert() {
+    const fs::path lib = BuildLib();
+    return fs::exists(lib / "Tolva_MultiStreamConverter.so") &&
+           fs::exists(lib / "Dll_Info_Config.xml") &&
+           fs::exists(lib / "PlugIns" / "libtolva_ffmpeg_encoder.so") &&
+           fs::exists(lib / "PlugIns" / "libtolva_ffmpeg_muxer.so");
+}
+
+}  // namespace tolva_cli_test

@@ -1,0 +1,48 @@
+// Running the tolva-convert executable in a scratch folder, and what ffprobe says of its files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolva_cli_test {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const fs::path& path);
+std::string Quoted(const std::string& text);
+
+// What ffprobe says of one entry per stream, e.g. "stream=codec_name:stream_tags=language".
+std::vector<std::string> ProbeEntries(const std::string& file, const std::string& entries);
+
+class TolvaConvert : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    // Runs tolva-convert with arguments; standard output and error are kept. environment:
+    // "NAME=value ..." put before the command.
+    Outcome Convert(const std::vector<std::string>& arguments,
+                    const std::string& environment = "") const;
+    static bool Tool(const std::string& arguments);
+    // What ffprobe says of a file: "codec:frames" per stream, in order.
+    static std::vector<std::string> Probe(const std::string& file);
+    // The build's module folder, with COMSupport.so, the description file and PlugIns/.
+    static fs::path BuildLib();
+    // Conversions need the module and the plug-ins beside the executable.
+    static bool CanConvert();
+
+    fs::path m_dir;
+};
+
+}  // namespace tolva_cli_test
