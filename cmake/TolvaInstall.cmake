@@ -17,6 +17,22 @@ if(TARGET COMSupport)
     install(TARGETS COMSupport LIBRARY DESTINATION ${TOLVA_INSTALL_MODULEDIR})
 endif()
 
+# The host kit: static, position-independent libraries in <libdir>, exported as Tolva::text
+# and Tolva::kit.
+set(TOLVA_KIT_TARGETS tolva_text tolva_kit)
+foreach(target IN LISTS TOLVA_KIT_TARGETS)
+    string(REGEX REPLACE "^tolva_" "" name ${target})
+    set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+endforeach()
+install(TARGETS ${TOLVA_KIT_TARGETS} EXPORT TolvaTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# tolva-convert, finding libTolva_Log.so and the module in <libdir>/tolva.
+file(RELATIVE_PATH _tolva_bin_to_modules ${CMAKE_INSTALL_FULL_BINDIR}
+    ${CMAKE_INSTALL_PREFIX}/${TOLVA_INSTALL_MODULEDIR})
+set_target_properties(tolva-convert PROPERTIES INSTALL_RPATH "\$ORIGIN/${_tolva_bin_to_modules}")
+install(TARGETS tolva-convert RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 include(CMakePackageConfigHelpers)
 set(TOLVA_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolva)
 install(EXPORT TolvaTargets NAMESPACE Tolva:: DESTINATION ${TOLVA_CMAKEDIR})
@@ -29,5 +45,8 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/TolvaConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/TolvaConfig.cmake ${CMAKE_BINARY_DIR}/TolvaConfigVersion.cmake
     DESTINATION ${TOLVA_CMAKEDIR})
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tolva.pc.in ${CMAKE_BINARY_DIR}/tolva.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tolva.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(package tolva tolva-kit)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${package}.pc.in ${CMAKE_BINARY_DIR}/${package}.pc
+        @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/${package}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

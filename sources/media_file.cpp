@@ -1,4 +1,4 @@
-#include "sources/media_file.h"
+#include "tolva/kit/media_file.h"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 
 #include "sources/decoder_source.h"
 #include "sources/demuxer.h"
-#include "sources/media_file.h"
+#include "tolva/kit/media_file.h"
 
 namespace tolva_sources {
 

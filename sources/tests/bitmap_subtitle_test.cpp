@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "source_fixture.h"
-#include "sources/media_file.h"
 #include "tolva/ffmpeg/codecs.h"
+#include "tolva/kit/media_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "sources/test_source.h"
+#include "tolva/kit/test_source.h"
 
 #include <gtest/gtest.h>
 

@@ -27,10 +27,12 @@ std::string LocateModule(const std::string& option) {
         return variable;
     }
     const std::filesystem::path folder = ExecutableFolder();
-    // <build>/bin and <build>/lib; <prefix>/bin and <prefix>/lib/tolva.
+    // <build>/bin and <build>/lib; <prefix>/bin and <prefix>/lib/tolva, also when the
+    // installation has moved; the module where the Tolva built with is installed.
     for (const std::filesystem::path& candidate :
          {folder.parent_path() / "lib" / kModuleName,
-          folder.parent_path() / "lib" / "tolva" / kModuleName, folder / kModuleName}) {
+          folder.parent_path() / "lib" / "tolva" / kModuleName,
+          std::filesystem::path(TOLVA_CONVERT_DEFAULT_MODULE), folder / kModuleName}) {
         if (!folder.empty() && access(candidate.c_str(), R_OK) == 0) {
             return candidate.string();
         }

@@ -12,8 +12,8 @@ using tolva_kit::Converter;
 using tolva_kit::ConverterModule;
 
 // The --module option, else $TOLVA_MODULE, else the build's and the installation's module
-// folder beside the executable's bin folder, else the executable's own folder, else the
-// library search path.
+// folder beside the executable's bin folder, else where the Tolva it was built with installs
+// the module, else the executable's own folder, else the library search path.
 std::string LocateModule(const std::string& option);
 
 }  // namespace tolva_convert

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "job_plan.h"
-#include "sources/test_source.h"
+#include "tolva/kit/test_source.h"
 #include "tolva/media.h"
 
 namespace tolva_convert {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli_options.h"
-#include "sources/media_file.h"
+#include "tolva/kit/media_file.h"
 #include "tolva/records.h"
 
 namespace tolva_convert {
