@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set up, build and run the whole test suite. Optional argument: a preset (default, asan, tsan).
+# Set up, build and run the whole test suite. Optional argument: a preset (default, clang, asan,
+# tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
