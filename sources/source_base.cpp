@@ -3,7 +3,7 @@
 namespace tolva_sources {
 
 CSourceBase::CSourceBase(int32_t sampleMediaType)
-    : scombase::ComObject<IMediaStream>(nullptr), m_pSample(new CTolvaSample(sampleMediaType, 1)) {
+    : scombase::CUnknown(nullptr), m_pSample(new CTolvaSample(sampleMediaType, 1)) {
     m_pSample->NonDelegatingAddRef();
 }
 

@@ -10,7 +10,8 @@
 
 namespace tolva_sources {
 
-class CSourceBase : public scombase::ComObject<IMediaStream> {
+class CSourceBase : public scombase::CUnknown,
+                    public scombase::DelegatingUnknown<CSourceBase, IMediaStream> {
   public:
     CSourceBase(const CSourceBase&) = delete;
     CSourceBase& operator=(const CSourceBase&) = delete;

@@ -17,7 +17,7 @@ scombase::CUnknown* CreateConverter(IUnknown* outer, HRESULT* hr) {
 }
 
 TolvaMultiStreamMediaConverter::TolvaMultiStreamMediaConverter(IUnknown* outer)
-    : ComObject(outer), m_pConvThread(new (std::nothrow) ConvThreadCtrl()) {}
+    : CUnknown(outer), m_pConvThread(new (std::nothrow) ConvThreadCtrl()) {}
 
 TolvaMultiStreamMediaConverter::~TolvaMultiStreamMediaConverter() {
     if (m_pConvThread != nullptr) {

@@ -21,7 +21,10 @@ class ConvThreadCtrl;
 scombase::CUnknown* CreateConverter(IUnknown* outer, HRESULT* hr);
 
 class TolvaMultiStreamMediaConverter
-    : public scombase::ComObject<IMultiStreamMediaConverter, IMultiStreamMediaParam> {
+    : public scombase::CUnknown,
+      public scombase::DelegatingUnknown<TolvaMultiStreamMediaConverter,
+                                         IMultiStreamMediaConverter>,
+      public scombase::DelegatingUnknown<TolvaMultiStreamMediaConverter, IMultiStreamMediaParam> {
   public:
     explicit TolvaMultiStreamMediaConverter(IUnknown* outer);
     ~TolvaMultiStreamMediaConverter() override;

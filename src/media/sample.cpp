@@ -100,7 +100,7 @@ uint8_t* AllocateBytes(uint32_t bytes) {
 }  // namespace
 
 CTolvaSample::CTolvaSample(int32_t mediaType, int32_t dataClass)
-    : ComObject(nullptr),
+    : CUnknown(nullptr),
       m_nDataClass(dataClass),
       m_nMediaType(mediaType),
       m_nStorageKind(dataClass == 0 ? FRAME_BUFFER : FRAME_SYSMEM) {

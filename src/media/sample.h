@@ -26,7 +26,8 @@ struct ITolvaSamplePool : IUnknown {
     virtual int32_t ReturnSample(void* samplePrimary) = 0;  // 3
 };
 
-class CTolvaSample : public scombase::ComObject<ITolvaSample> {
+class CTolvaSample : public scombase::CUnknown,
+                     public scombase::DelegatingUnknown<CTolvaSample, ITolvaSample> {
   public:
     // mediaType 2 video or 3 audio; dataClass the nDataClass a record must carry to be
     // accepted. Starts without a record. The converter makes (2, 1).
@@ -35,7 +36,9 @@ class CTolvaSample : public scombase::ComObject<ITolvaSample> {
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override;
 
-    // Primary operations, in slot order after the base's.
+    // Primary operations, slots 5 to 12 after the base's query, counts and destructor pair.
+    // They stay declared ahead of the ITolvaSample overriders, which the Itanium ABI also
+    // lists in the primary table, after them.
     virtual void* GetUserData();
     virtual int32_t SetUserData(void* userData);
     // Copies src's content into the own record, growing its buffer as needed. Refused, with

@@ -36,7 +36,7 @@ uint8_t* AppendPart(uint8_t* out, const HeaderPart& part) {
 
 }  // namespace
 
-CEncoderMediaStream::CEncoderMediaStream() : ComObject(nullptr) {}
+CEncoderMediaStream::CEncoderMediaStream() : CUnknown(nullptr) {}
 
 CEncoderMediaStream::~CEncoderMediaStream() {
     if (m_pSource != nullptr) {

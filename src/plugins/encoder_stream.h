@@ -20,7 +20,8 @@
 #include "tolva/plugin.h"
 #include "tolva/records.h"
 
-class CEncoderMediaStream : public scombase::ComObject<IMediaStream> {
+class CEncoderMediaStream : public scombase::CUnknown,
+                            public scombase::DelegatingUnknown<CEncoderMediaStream, IMediaStream> {
   public:
     CEncoderMediaStream();
     // Releases the source, frees the header, closes the encoder and deletes the sample
@@ -29,8 +30,9 @@ class CEncoderMediaStream : public scombase::ComObject<IMediaStream> {
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override;
 
-    // Primary operations, in this order after the base's slots (and ComObject's three IUnknown
-    // overriders, which the Itanium ABI also lists in the primary table).
+    // Primary operations, slots 5 to 9 after the base's query, counts and destructor pair.
+    // They stay declared ahead of the IMediaStream overriders, which the Itanium ABI also
+    // lists in the primary table, after them.
     // Attaches the source and adds one reference (none for null). Called once.
     virtual HRESULT SetSource(IDecoderSource* source);
     // The object's IMediaStream, with a reference added.

@@ -40,19 +40,22 @@ static_assert(sizeof(std::atomic<uint32_t>) == 4);
 // aggregated object counts the reference against its outer object).
 HRESULT GetInterface(IUnknown* iface, void** object);
 
-// The delegating IUnknown of every public interface: one final overrider for all of a
-// class's interfaces, each forwarding to the controlling unknown. Layout: the CUnknown part,
-// then the interfaces in the order given.
-template <class... Interfaces>
-class ComObject : public CUnknown, public Interfaces... {
+// One public interface of Object whose IUnknown slots forward to Object's controlling unknown.
+// A class derives from CUnknown first, then from one of these per interface. The forwarders
+// are final overriders here, beside the interface's own table: declared in Object, the Itanium
+// ABI would give each of them an entry in Object's primary table, ahead of Object's own
+// operations, and so move every primary slot that a consumer calls.
+template <class Object, class Interface>
+class DelegatingUnknown : public Interface {
   public:
-    explicit ComObject(IUnknown* outer) : CUnknown(outer) {}
-
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        return GetOwner()->QueryInterface(iid, object);
+    HRESULT QueryInterface(REFIID iid, void** object) final {
+        return Owner()->QueryInterface(iid, object);
     }
-    uint32_t AddRef() override { return GetOwner()->AddRef(); }
-    uint32_t Release() override { return GetOwner()->Release(); }
+    uint32_t AddRef() final { return Owner()->AddRef(); }
+    uint32_t Release() final { return Owner()->Release(); }
+
+  private:
+    IUnknown* Owner() { return static_cast<Object*>(this)->GetOwner(); }
 };
 
 }  // namespace scombase

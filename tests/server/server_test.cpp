@@ -14,9 +14,10 @@ struct ITestThing : IUnknown {
 
 int g_destroyed = 0;
 
-class CTestThing : public scombase::ComObject<ITestThing> {
+class CTestThing : public scombase::CUnknown,
+                   public scombase::DelegatingUnknown<CTestThing, ITestThing> {
   public:
-    explicit CTestThing(IUnknown* outer) : ComObject(outer) {}
+    explicit CTestThing(IUnknown* outer) : CUnknown(outer) {}
     ~CTestThing() override { ++g_destroyed; }
     HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) {
