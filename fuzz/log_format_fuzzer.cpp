@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_format.h"
+#include "tolva/text.h"
 
 namespace {
 
@@ -70,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         __builtin_trap();
     }
     // The UTF-8 form is what reaches the log file.
-    (void)tolva::log::Utf16ToUtf8(text);
+    (void)tolva::ToUtf8(text);
     return 0;
 }

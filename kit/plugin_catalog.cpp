@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "tolva/kit/text.h"
+#include "tolva/text.h"
 #include "tolva/tolva_log.h"
 
 namespace tolva_kit {
@@ -58,8 +58,8 @@ bool Lists(const CodecFlag* list, uint32_t codec) {
 }  // namespace
 
 PluginCatalog::PluginCatalog(const std::string& moduleFolder) {
-    m_descriptionFile = ToUtf8(Directory(&GetConfigDirectory)) + "/Dll_Info_Config.xml";
-    m_pluginFolder = ToUtf8(Directory(&GetPluginRootDirectory)) + "/PlugIns/";
+    m_descriptionFile = tolva::ToUtf8(Directory(&GetConfigDirectory)) + "/Dll_Info_Config.xml";
+    m_pluginFolder = tolva::ToUtf8(Directory(&GetPluginRootDirectory)) + "/PlugIns/";
     void* reader = LoadDescriptionReader(moduleFolder, &m_problem);  // never closed
     if (reader == nullptr) {
         return;
@@ -73,7 +73,8 @@ PluginCatalog::PluginCatalog(const std::string& moduleFolder) {
         return;
     }
     m_config = ComRef(static_cast<IDllInfoConfig*>(object));
-    if (m_config->LoadConfig(ToUtf16(m_descriptionFile).c_str(), DLLINFO_LOAD_ENCODERS) != S_OK) {
+    if (m_config->LoadConfig(tolva::ToUtf16(m_descriptionFile).c_str(), DLLINFO_LOAD_ENCODERS) !=
+        S_OK) {
         m_problem = "the description file " + m_descriptionFile +
                     " is missing or was rejected (the converter's log says why)";
     }
@@ -87,7 +88,7 @@ void PluginCatalog::Note(std::string line) {
 
 void* PluginCatalog::LoadPlugin(const DllInfoEntry& entry, std::string* file) {
     const std::u16string_view name = EntryName(entry);
-    *file = ToUtf8(name);
+    *file = tolva::ToUtf8(name);
     if (name.size() == std::size(entry.szFileName) || !IsPlainPluginFileName(name)) {
         Note(*file + ": refused, the converter loads only a plain file name in " + m_pluginFolder);
         return nullptr;

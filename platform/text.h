@@ -1,15 +1,15 @@
-// UTF-16 at every interface, UTF-8 only where the operating system is called. The converter
-// is the host kit's, so the module, the plug-ins and the hosts read text the same way.
+// UTF-16 at every interface, UTF-8 only where the operating system is called, converted by the
+// one converter that the plug-ins and the hosts use too.
 #pragma once
 
 #include <cstddef>
 
-#include "tolva/kit/text.h"
+#include "tolva/text.h"
 
 namespace plat {
 
-using tolva_kit::ToUtf16;
-using tolva_kit::ToUtf8;
+using tolva::ToUtf16;
+using tolva::ToUtf8;
 
 // Length of a NUL-terminated wide text, reading at most max characters.
 inline size_t BoundedLength(const char16_t* text, size_t max) {

@@ -6,71 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "tolva/text.h"
+
 namespace tolva::log {
 namespace {
-
-constexpr char16_t kReplacement = 0xFFFD;
-
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
-
-// Decodes one character from at most `available` bytes (kUnbounded: a terminated string; the
-// terminator is no continuation byte, so decoding stops there). An invalid sequence yields
-// U+FFFD and consumes one byte, so decoding resynchronises on the next one.
-char32_t DecodeUtf8(const char* text, std::size_t available, std::size_t& used) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    used = 1;
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return kReplacement;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if (k >= available) {
-            return kReplacement;
-        }
-        const auto next = static_cast<unsigned char>(text[k]);
-        if ((next & 0xC0) != 0x80) {
-            return kReplacement;
-        }
-        c = (c << 6) | (next & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return kReplacement;
-    }
-    used = length;
-    return c;
-}
-
-void AppendUtf16(std::u16string& out, char32_t c) {
-    if (c >= 0x10000) {
-        out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
-}
 
 // Appends up to the line limit; everything past it is dropped and the line marked full.
 class LineWriter {
@@ -483,9 +422,9 @@ void PutNarrowString(LineWriter& out, const Directive& directive, const char* te
         // Decoded one character at a time, so no byte past the last one shown is read.
         shown.clear();
         std::size_t i = 0;
-        while (text[i] != 0) {
+        while (shown.size() < limit && text[i] != 0) {
             std::size_t used = 0;
-            const char32_t c = DecodeUtf8(text + i, kUnbounded, used);
+            const char32_t c = DecodeUtf8(text + i, SIZE_MAX, used);
             if (shown.size() + (c >= 0x10000 ? 2 : 1) > limit) {
                 break;
             }
@@ -547,7 +486,7 @@ void PutConversion(LineWriter& out, const Directive& directive, Args& args) {
             char16_t c = static_cast<char16_t>(v);
             if (IsNarrow(directive)) {
                 const auto byte = static_cast<unsigned char>(v);
-                c = byte < 0x80 ? byte : kReplacement;
+                c = byte < 0x80 ? byte : static_cast<char16_t>(kReplacementCharacter);
             }
             PutPadded(out, directive, {}, std::u16string_view(&c, 1), true);
             break;
@@ -621,47 +560,6 @@ std::u16string FormatWide(const char16_t* format, va_list args) {
     }
     va_end(own.list);
     return out.Finish();
-}
-
-std::string Utf16ToUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i])) {
-            c = kReplacement;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::u16string Utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t used = 0;
-        AppendUtf16(out, DecodeUtf8(text.data() + i, text.size() - i, used));
-        i += used;
-    }
-    return out;
 }
 
 }  // namespace tolva::log

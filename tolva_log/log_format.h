@@ -1,11 +1,10 @@
-// Internal to libTolva_Log.so: the wide printf formatter and the UTF conversions it needs.
+// Internal to libTolva_Log.so: the wide printf formatter.
 // Kept apart from the exported functions so tests and fuzzers can call it directly.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace tolva::log {
 
@@ -22,9 +21,5 @@ inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 // `args` is only read through a copy, so the caller may still va_end it as usual.
 // A null format gives an empty string.
 std::u16string FormatWide(const char16_t* format, va_list args);
-
-// Malformed input (a lone surrogate, an invalid or overlong UTF-8 sequence) becomes U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view text);
-std::u16string Utf8ToUtf16(std::string_view text);
 
 }  // namespace tolva::log

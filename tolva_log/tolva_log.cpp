@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "log_format.h"
+#include "tolva/text.h"
 
 // Only these five are exported (the version script hides everything else).
 #pragma GCC visibility push(default)
@@ -27,8 +28,6 @@
 namespace {
 
 using tolva::log::FormatWide;
-using tolva::log::Utf16ToUtf8;
-using tolva::log::Utf8ToUtf16;
 
 bool EnvSet(const char* name) {
     const char* value = std::getenv(name);
@@ -100,7 +99,7 @@ class Logger {
             while (!trimmed.empty() && (trimmed.back() == u'\n' || trimmed.back() == u'\r')) {
                 trimmed.remove_suffix(1);
             }
-            body = Utf16ToUtf8(trimmed);
+            body = tolva::ToUtf8(trimmed);
         }
         if (in_sink_) {
             // The sink itself is logging: this thread already holds the lock. The line
@@ -200,10 +199,10 @@ void CopyDirectory(const char* variable, char16_t* buffer, int32_t capacity) {
         return;
     }
     const char* value = std::getenv(variable);
-    const std::u16string path = Utf8ToUtf16(value && *value ? StripTrailingSlashes(value)
-                                                            : std::string(LibraryDirectory()));
+    const std::u16string path = tolva::ToUtf16(value && *value ? StripTrailingSlashes(value)
+                                                               : std::string(LibraryDirectory()));
     std::size_t n = std::min(path.size(), static_cast<std::size_t>(capacity) - 1);
-    if (n > 0 && n < path.size() && path[n - 1] >= 0xD800 && path[n - 1] <= 0xDBFF) {
+    if (n > 0 && n < path.size() && tolva::IsHighSurrogate(path[n - 1])) {
         --n;  // don't end on half a surrogate pair
     }
     path.copy(buffer, n);

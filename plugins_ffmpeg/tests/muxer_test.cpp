@@ -10,6 +10,7 @@
 #include "support/job.h"
 #include "support/plugins.h"
 #include "support/probe.h"
+#include "tolva/text.h"
 
 namespace fftest {
 namespace {
@@ -83,7 +84,7 @@ TEST_P(FfmpegMuxerRefuses, OpenAnswersZeroAndLeavesNoFile) {
     auto param = VideoParam(c.codec, 320, 240, 25);
     format->fnAddStream(muxer, ST_VIDEO, 0, 0, 0, param.get());
     format->fnWriteHeader(muxer, 0, nullptr, 0);
-    const std::u16string path16(path.begin(), path.end());
+    const std::u16string path16 = tolva::ToUtf16(path);
     EXPECT_EQ(format->fnOpen(muxer, c.container, path16.c_str()), 0);
     EXPECT_EQ(format->fnWritePacket(muxer, 0, nullptr, 0), 0);
     format->fnClose(muxer);

@@ -15,6 +15,7 @@
 #include "support/probe.h"
 #include "tolva/dllinfo.h"
 #include "tolva/ffmpeg/codec_options.h"
+#include "tolva/text.h"
 
 namespace fftest {
 namespace {
@@ -95,7 +96,7 @@ TEST(FfmpegPluginTables, DescriptionReaderNamesOurLibraryForEveryRow) {
     auto create = reinterpret_cast<PFN_TolvaCreateInstance>(dlsym(library, "TolvaCreateInstance"));
     ASSERT_NE(create, nullptr);
     const std::string file = TOLVA_TEST_DLL_INFO;
-    const std::u16string path(file.begin(), file.end());
+    const std::u16string path = tolva::ToUtf16(file);
     auto names = [&](int32_t mode, uint32_t fourcc) {
         IDllInfoConfig* config = nullptr;
         EXPECT_EQ(create(CLSID_DllInfoConfig, nullptr, 1, IID_IDllInfoConfig,

@@ -125,14 +125,7 @@ TEST(DiskSpace, NearestExistingAncestorAnswersForANewPath) {
     EXPECT_TRUE(plat::GetDiskFreeSpaceExW(u"relative-name.mkv", &free));  // the working directory
 }
 
-TEST(Text, Utf16AndUtf8RoundTrip) {
-    const std::u16string text = u"Tolva \u00e9\u4e2d \U0001F3AC";
-    EXPECT_EQ(plat::ToUtf16(plat::ToUtf8(text)), text);
-    EXPECT_EQ(plat::ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");  // unpaired surrogate
-    EXPECT_EQ(plat::ToUtf16("\xC3"), u"\uFFFD");           // truncated sequence
-    EXPECT_EQ(plat::ToUtf16("\x80"
-                            "a"),
-              u"\uFFFDa");  // stray continuation byte
+TEST(Text, BoundedLengthStopsAtTheTerminatorOrTheField) {
     const char16_t field[3] = {u'a', u'b', u'c'};
     EXPECT_EQ(plat::BoundedLength(field, 3), 3u);
     EXPECT_EQ(plat::BoundedLength(u"ab", 10), 2u);

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "log_format.h"
+#include "tolva/text.h"
 #include "tolva/tolva_log.h"
 
 namespace {
 
-using tolva::log::Utf16ToUtf8;
+using tolva::ToUtf8;
 
 using DirectoryFunction = void (*)(char16_t*, int32_t);
 
@@ -50,7 +50,7 @@ std::string Call(DirectoryFunction function, int32_t capacity = 4096) {
     function(buffer.data(), capacity);
     const std::size_t end = buffer.find(u'\0');
     EXPECT_NE(end, std::u16string::npos) << "not terminated within the capacity";
-    return Utf16ToUtf8(buffer.substr(0, end));
+    return ToUtf8(buffer.substr(0, end));
 }
 
 std::string LibraryDirectory() {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "log_format.h"
+#include "tolva/text.h"
 
 namespace {
 
+using tolva::ToUtf8;
 using tolva::log::FormatWide;
 using tolva::log::kMaxLineLength;
-using tolva::log::Utf16ToUtf8;
-using tolva::log::Utf8ToUtf16;
 
 std::u16string F(const char16_t* format, ...) {
     va_list args;
@@ -37,8 +37,8 @@ struct Case {
 
 void Check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-        EXPECT_EQ(c.actual, c.expected) << c.call << "\n  gave     [" << Utf16ToUtf8(c.actual)
-                                        << "]\n  expected [" << Utf16ToUtf8(c.expected) << "]";
+        EXPECT_EQ(c.actual, c.expected) << c.call << "\n  gave     [" << ToUtf8(c.actual)
+                                        << "]\n  expected [" << ToUtf8(c.expected) << "]";
     }
 }
 
@@ -112,6 +112,7 @@ TEST(TolvaLogFormat, Floats) {
 
 TEST(TolvaLogFormat, CharactersAndStrings) {
     const char16_t unterminated[3] = {u'a', u'b', u'c'};  // precision must stop the read
+    const char narrowUnterminated[3] = {'a', 'b', 'c'};
     Check({
         CASE(u"A \u00e9 \u20ac", u"%c %c %c", u'A', 0xE9, 0x20AC),
         CASE(u"[    x] [x    ] [0000x]", u"[%5c] [%-5c] [%05c]", u'x', u'x', u'x'),
@@ -124,6 +125,7 @@ TEST(TolvaLogFormat, CharactersAndStrings) {
              static_cast<const char16_t*>(nullptr), static_cast<const char16_t*>(nullptr)),
         CASE(u"narrow caf\u00e9 S (null) [ca]", u"%hs %hs %S %hs [%.2hs]", "narrow", "caf\xc3\xa9",
              "S", static_cast<const char*>(nullptr), "caf\xc3\xa9"),
+        CASE(u"[abc] [ab]", u"[%.3hs] [%.*hs]", narrowUnterminated, 2, narrowUnterminated),
         CASE(u"\U0001D11E|\U0001D11E", u"%s|%.2s", u"\U0001D11E", u"\U0001D11E"),
     });
 }
@@ -163,33 +165,6 @@ TEST(TolvaLogFormat, LongLinesAreCutAtTheLimit) {
     // Long but within the limit: untouched.
     const std::u16string fits(kMaxLineLength - 2, u'z');
     EXPECT_EQ(F(u"%s!!", fits.c_str()), fits + u"!!");
-}
-
-TEST(TolvaLogFormat, Utf16ToUtf8) {
-    EXPECT_EQ(Utf16ToUtf8(u"a\u00e9\u20ac\U0001D11E"), "a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e");
-    // Lone halves of a pair, in any position, become U+FFFD.
-    const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0xD834};
-    EXPECT_EQ(Utf16ToUtf8(std::u16string_view(lone, 5)),
-              "a\xef\xbf\xbd"
-              "b\xef\xbf\xbd\xef\xbf\xbd");
-}
-
-TEST(TolvaLogFormat, Utf8ToUtf16) {
-    EXPECT_EQ(Utf8ToUtf16("a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e"), u"a\u00e9\u20ac\U0001D11E");
-    const struct {
-        const char* bytes;
-        std::u16string expected;
-    } malformed[] = {
-        {"\x80x", u"\uFFFDx"},                              // stray continuation byte
-        {"\xc0\x80", u"\uFFFD\uFFFD"},                      // overlong NUL
-        {"\xe2\x82x", u"\uFFFD\uFFFDx"},                    // sequence cut short
-        {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
-        {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-        {"\xe2\x82", u"\uFFFD\uFFFD"},                      // input ends inside a sequence
-    };
-    for (const auto& m : malformed) {
-        EXPECT_EQ(Utf8ToUtf16(m.bytes), m.expected) << Utf16ToUtf8(Utf8ToUtf16(m.bytes));
-    }
 }
 
 }  // namespace

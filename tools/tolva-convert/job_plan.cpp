@@ -8,7 +8,7 @@
 
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
-#include "tolva/kit/text.h"
+#include "tolva/text.h"
 
 namespace tolva_convert {
 
@@ -155,7 +155,7 @@ void CopyText(char (&field)[N], const std::string& text) {
 
 template <size_t N>
 void CopyWideText(char16_t (&field)[N], const std::string& text) {
-    const std::u16string wide = tolva_kit::ToUtf16(text);
+    const std::u16string wide = tolva::ToUtf16(text);
     const size_t length = std::min(wide.size(), N - 1);
     std::copy_n(wide.begin(), length, field);
     field[length] = u'\0';

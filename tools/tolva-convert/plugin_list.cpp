@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tolva/ffmpeg/codecs.h"
-#include "tolva/kit/text.h"
+#include "tolva/text.h"
 
 namespace tolva_convert {
 
@@ -59,7 +59,7 @@ std::string HeldCodecs(const MuxFormatEntry& row) {
 }  // namespace
 
 std::string FourccString(uint32_t fourcc) {
-    std::string text = tolva_kit::ToUtf8(FormatFourcc(fourcc).c_str());
+    std::string text = tolva::ToUtf8(FormatFourcc(fourcc).c_str());
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
 }

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "tolva/kit/text.h"
+#include "tolva/text.h"
 #include "tolva/tolva_log.h"
 
 namespace tolva_convert {
@@ -140,7 +140,7 @@ class FailureLines {
   private:
     static void Sink(void* user, const char16_t* line) {
         auto* self = static_cast<FailureLines*>(user);
-        std::string text = tolva_kit::ToUtf8(line);
+        std::string text = tolva::ToUtf8(line);
         if (text.find("Failed") == std::string::npos && text.find("Error") == std::string::npos) {
             return;
         }
@@ -164,7 +164,7 @@ class FailureLines {
 class OutputResult {
   public:
     OutputResult(PFN_TolvaMuxerOutputResult ask, const std::string& path)
-        : m_pfnAsk(ask), m_strPath(tolva_kit::ToUtf16(path)) {}
+        : m_pfnAsk(ask), m_strPath(tolva::ToUtf16(path)) {}
 
     // The failure line, empty while nothing failed (or when the plug-in cannot tell).
     const std::string& Failure() {
@@ -224,7 +224,7 @@ struct Attached {
 bool Describe(const JobPlan& plan, JobInput& input, IMultiStreamMediaParam& param,
               const std::string& output, Attached* attached, std::string* error) {
     param.SetOutputFileFoucc(plan.container);
-    param.SetOutputPath(tolva_kit::ToUtf16(output).c_str());
+    param.SetOutputPath(tolva::ToUtf16(output).c_str());
     for (const PlannedStream& stream : plan.streams) {
         ComRef<IDecoderSource> source(input.CreateSource(stream, error));
         if (!source) {
