@@ -1,6 +1,6 @@
-// Audio: decoded samples to interleaved signed 16-bit records at the output rate and channel
-// count. Record times run on from the first frame after a reposition by the samples
-// delivered, so the resampler's delay never shows as a gap.
+// Audio: decoded samples to interleaved signed 16-bit (or, for deeper sources, 32-bit)
+// records at the output rate and channel count. Record times run on from the first frame after a
+// reposition by the samples delivered, so the resampler's delay never shows as a gap.
 #include <cstdlib>
 
 #include "media/frames.h"
@@ -15,7 +15,6 @@ namespace tolva_sources {
 namespace {
 
 constexpr size_t kAudioQueueDepth = 8;
-constexpr int kBytesPerSample = 2;
 constexpr int32_t kInitialRecordBytes = 8192;
 
 bool GrowBuffer(Frame& record, int64_t bytes) {
@@ -41,7 +40,8 @@ class AudioDecoder final : public StreamDecoder {
           m_pFrame(av_frame_alloc()),
           m_Clock(clock),
           m_nRate(output.sampleRate),
-          m_nChannels(output.channels) {
+          m_nChannels(output.channels),
+          m_nBits(output.sampleBits > 16 ? 32 : 16) {
         av_channel_layout_default(&m_OutLayout, m_nChannels);
     }
 
@@ -68,11 +68,13 @@ class AudioDecoder final : public StreamDecoder {
     }
 
     Frame* NewRecord() override {
-        return NewAudioFrame(m_nRate, m_nChannels, 16, kInitialRecordBytes);
+        return NewAudioFrame(m_nRate, m_nChannels, m_nBits, kInitialRecordBytes);
     }
     void DeleteRecord(Frame* record) override { ReleaseAudioFrame(record); }
 
   private:
+    int BytesPerSample() const { return m_nBits / 8; }
+
     bool Receive(RecordSink& out) {
         while (avcodec_receive_frame(m_pContext.get(), m_pFrame.get()) == 0) {
             const bool taken = Resample(m_pFrame.get(), out);
@@ -108,7 +110,7 @@ class AudioDecoder final : public StreamDecoder {
         if (record == nullptr) {
             return false;
         }
-        if (!GrowBuffer(*record, int64_t{capacity} * m_nChannels * kBytesPerSample)) {
+        if (!GrowBuffer(*record, int64_t{capacity} * m_nChannels * BytesPerSample())) {
             out.Recycle(record);
             return true;
         }
@@ -123,8 +125,8 @@ class AudioDecoder final : public StreamDecoder {
         }
         record->audio.nSampleRate = m_nRate;
         record->audio.nChannels = m_nChannels;
-        record->audio.nBitsPerSample = 16;
-        record->audio.nDataLength = samples * m_nChannels * kBytesPerSample;
+        record->audio.nBitsPerSample = m_nBits;
+        record->audio.nDataLength = samples * m_nChannels * BytesPerSample();
         record->llPts = m_llAnchor + av_rescale(m_llSamplesOut, kRecordUnitsPerSecond, m_nRate);
         record->llDts = record->llPts;
         m_llSamplesOut += samples;
@@ -148,7 +150,8 @@ class AudioDecoder final : public StreamDecoder {
             return same;
         }
         SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2(&raw, &m_OutLayout, AV_SAMPLE_FMT_S16, m_nRate, &layout,
+        const AVSampleFormat format = m_nBits == 32 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
+        if (swr_alloc_set_opts2(&raw, &m_OutLayout, format, m_nRate, &layout,
                                 static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
                                 nullptr) < 0 ||
             swr_init(raw) < 0) {
@@ -170,6 +173,7 @@ class AudioDecoder final : public StreamDecoder {
     RecordClock m_Clock;
     const int m_nRate;
     const int m_nChannels;
+    const int m_nBits;  // of the records: 16 or 32
     AVChannelLayout m_OutLayout{};
     SwrPtr m_pResampler;
     AVChannelLayout m_InLayout{};

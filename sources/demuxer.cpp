@@ -4,6 +4,11 @@
 #include <limits>
 #include <thread>
 
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/mastering_display_metadata.h>
+}
+
 namespace tolva_sources {
 
 namespace {
@@ -15,6 +20,75 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(1);
 std::string MetadataText(AVDictionary* metadata, const char* key) {
     const AVDictionaryEntry* entry = av_dict_get(metadata, key, nullptr, 0);
     return entry != nullptr ? entry->value : "";
+}
+
+// The rotation of the display matrix and the HDR data the container keeps for the stream.
+void ReadSideData(const AVStream& stream, DemuxedStream& info) {
+    for (int i = 0; i < stream.nb_side_data; ++i) {
+        const AVPacketSideData& side = stream.side_data[i];
+        if (side.type == AV_PKT_DATA_DISPLAYMATRIX && side.size >= 9 * sizeof(int32_t)) {
+            // FFmpeg's angle runs anticlockwise; players turn by its opposite.
+            const double angle =
+                -av_display_rotation_get(reinterpret_cast<const int32_t*>(side.data));
+            const int quarter = static_cast<int>(std::lround(angle / 90.0));
+            info.rotation = ((quarter % 4) + 4) % 4 * 90;
+        } else if (side.type == AV_PKT_DATA_MASTERING_DISPLAY_METADATA &&
+                   side.size >= sizeof(AVMasteringDisplayMetadata)) {
+            const auto& display = *reinterpret_cast<const AVMasteringDisplayMetadata*>(side.data);
+            if (display.has_primaries && display.has_luminance) {
+                constexpr int kChromaUnits = 50000;
+                constexpr int kLuminanceUnits = 10000;
+                const auto units = [](AVRational value, int scale) {
+                    return static_cast<int>(std::lround(av_q2d(value) * scale));
+                };
+                for (int c = 0; c < 3; ++c) {
+                    info.hdr.primaries[2 * c] =
+                        units(display.display_primaries[c][0], kChromaUnits);
+                    info.hdr.primaries[2 * c + 1] =
+                        units(display.display_primaries[c][1], kChromaUnits);
+                }
+                info.hdr.whitePoint[0] = units(display.white_point[0], kChromaUnits);
+                info.hdr.whitePoint[1] = units(display.white_point[1], kChromaUnits);
+                info.hdr.maxLuminance = units(display.max_luminance, kLuminanceUnits);
+                info.hdr.minLuminance = units(display.min_luminance, kLuminanceUnits);
+            }
+        } else if (side.type == AV_PKT_DATA_CONTENT_LIGHT_LEVEL &&
+                   side.size >= sizeof(AVContentLightMetadata)) {
+            const auto& light = *reinterpret_cast<const AVContentLightMetadata*>(side.data);
+            info.hdr.maxContentLight = static_cast<int>(light.MaxCLL);
+            info.hdr.maxFrameAverageLight = static_cast<int>(light.MaxFALL);
+        }
+    }
+}
+
+// Chapter times on the sources' clock: seconds from the file's start.
+FileMetadata MetadataOf(const AVFormatContext& format, int64_t startTime) {
+    FileMetadata metadata;
+    metadata.title = MetadataText(format.metadata, "title");
+    const double start = static_cast<double>(startTime) / AV_TIME_BASE;
+    for (unsigned i = 0; i < format.nb_chapters; ++i) {
+        const AVChapter& chapter = *format.chapters[i];
+        metadata.chapters.push_back(
+            {static_cast<double>(chapter.start) * av_q2d(chapter.time_base) - start,
+             static_cast<double>(chapter.end) * av_q2d(chapter.time_base) - start,
+             MetadataText(chapter.metadata, "title")});
+    }
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream& stream = *format.streams[i];
+        const AVCodecParameters& parameters = *stream.codecpar;
+        if (parameters.codec_type != AVMEDIA_TYPE_ATTACHMENT || parameters.extradata == nullptr ||
+            parameters.extradata_size <= 0) {
+            continue;
+        }
+        Attachment file;
+        file.fileName = MetadataText(stream.metadata, "filename");
+        file.mimeType = MetadataText(stream.metadata, "mimetype");
+        file.data.assign(parameters.extradata, parameters.extradata + parameters.extradata_size);
+        if (!file.fileName.empty() && !file.mimeType.empty()) {
+            metadata.attachments.push_back(std::move(file));
+        }
+    }
+    return metadata;
 }
 
 FormatContextPtr OpenFormat(const std::string& path, AVIOInterruptCB* interrupt,
@@ -106,8 +180,12 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
         info.disposition = stream->disposition;
         info.language = MetadataText(stream->metadata, "language");
         info.title = MetadataText(stream->metadata, "title");
+        info.sampleAspect =
+            av_guess_sample_aspect_ratio(format, const_cast<AVStream*>(stream), nullptr);
+        ReadSideData(*stream, info);
         demuxer->m_Streams.push_back(std::move(info));
     }
+    demuxer->m_Metadata = MetadataOf(*format, demuxer->m_llStartTime);
     return demuxer;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sources/ffmpeg_util.h"
+#include "tolva/kit/media_file.h"
 
 namespace tolva_sources {
 
@@ -37,6 +38,9 @@ struct DemuxedStream {
     int disposition = 0;                // AV_DISPOSITION_*
     std::string language;
     std::string title;
+    AVRational sampleAspect{0, 1};  // the container's, else the codec's
+    int rotation = 0;               // degrees clockwise, from the display matrix
+    HdrMetadata hdr;
 };
 
 struct DemuxerLimits {
@@ -58,6 +62,7 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
 
     const std::string& Path() const { return m_strPath; }
     const std::string& FormatName() const { return m_strFormatName; }
+    const FileMetadata& Metadata() const { return m_Metadata; }
     int StreamCount() const { return static_cast<int>(m_Streams.size()); }
     const DemuxedStream& Stream(int index) const { return m_Streams[static_cast<size_t>(index)]; }
     // The file's start in 100 ns; reported times are relative to it.
@@ -83,6 +88,7 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
     std::string m_strPath;
     std::string m_strFormatName;
     std::vector<DemuxedStream> m_Streams;
+    FileMetadata m_Metadata;
     int64_t m_llStartOffset = 0;
     int64_t m_llStartTime = 0;  // AV_TIME_BASE
     double m_dDuration = 0.0;

@@ -1,10 +1,15 @@
 #include "tolva/kit/media_file.h"
 
 #include <cmath>
+#include <string_view>
 
 #include "sources/decoder_source.h"
 #include "sources/demuxer.h"
 #include "sources/stream_decoders.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace tolva_sources {
 
@@ -39,6 +44,41 @@ double FrameRateOf(const DemuxedStream& stream) {
     return 0.0;
 }
 
+// The significant bits of 32-bit samples: 24 for 24-bit sources (FLAC, 24-bit PCM), else 32;
+// everything else counts as 16.
+int SampleBitsOf(const AVCodecParameters& parameters) {
+    if (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(parameters.format)) !=
+        AV_SAMPLE_FMT_S32) {
+        return 16;
+    }
+    const int bits = parameters.bits_per_raw_sample > 0 ? parameters.bits_per_raw_sample
+                                                        : parameters.bits_per_coded_sample;
+    return bits > 16 && bits <= 24 ? 24 : 32;
+}
+
+void DescribePicture(const DemuxedStream& stream, StreamInfo& info) {
+    const AVCodecParameters& parameters = *stream.parameters;
+    if (stream.sampleAspect.num > 0 && stream.sampleAspect.den > 0) {
+        info.sarNum = stream.sampleAspect.num;
+        info.sarDen = stream.sampleAspect.den;
+    }
+    info.rotation = stream.rotation;
+    const auto format = static_cast<AVPixelFormat>(parameters.format);
+    if (const char* name = av_get_pix_fmt_name(format)) {
+        info.pixelFormat = name;
+    }
+    info.colorPrimaries = parameters.color_primaries;
+    info.colorTransfer = parameters.color_trc;
+    info.colorMatrix = parameters.color_space;
+    info.colorRange = parameters.color_range;
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    if (info.colorRange == AVCOL_RANGE_UNSPECIFIED && descriptor != nullptr &&
+        std::string_view(descriptor->name).starts_with("yuvj")) {
+        info.colorRange = AVCOL_RANGE_JPEG;  // the deprecated full-range formats
+    }
+    info.hdr = stream.hdr;
+}
+
 StreamInfo DescribeStream(const Demuxer& demuxer, int index) {
     const DemuxedStream& stream = demuxer.Stream(index);
     const AVCodecParameters& parameters = *stream.parameters;
@@ -59,6 +99,17 @@ StreamInfo DescribeStream(const Demuxer& demuxer, int index) {
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
     info.bitmapSubtitle = info.kind == StreamKind::Subtitle && descriptor != nullptr &&
                           (descriptor->props & AV_CODEC_PROP_BITMAP_SUB) != 0;
+    info.defaultTrack = (stream.disposition & AV_DISPOSITION_DEFAULT) != 0;
+    info.forced = (stream.disposition & AV_DISPOSITION_FORCED) != 0;
+    if (info.kind == StreamKind::Video) {
+        DescribePicture(stream, info);
+    } else if (info.kind == StreamKind::Audio) {
+        info.sampleBits = SampleBitsOf(parameters);
+    } else if ((parameters.codec_id == AV_CODEC_ID_ASS || parameters.codec_id == AV_CODEC_ID_SSA) &&
+               parameters.extradata != nullptr && parameters.extradata_size > 0) {
+        info.subtitleHeader.assign(reinterpret_cast<const char*>(parameters.extradata),
+                                   static_cast<size_t>(parameters.extradata_size));
+    }
     return info;
 }
 
@@ -74,16 +125,18 @@ bool PictureFits(int width, int height) {
 
 VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requested) {
     VideoOutput output = requested;
+    output.rotation = ((requested.rotation % 360) + 360) % 360;
+    const bool sideways = output.rotation == 90 || output.rotation == 270;
+    const int width = sideways ? stream.height : stream.width;
+    const int height = sideways ? stream.width : stream.height;
     if (output.width <= 0 && output.height <= 0) {
-        output.width = stream.width;
-        output.height = stream.height;
-    } else if (stream.width > 0 && stream.height > 0) {
+        output.width = width;
+        output.height = height;
+    } else if (width > 0 && height > 0) {
         if (output.width <= 0) {
-            output.width =
-                EvenRound(static_cast<double>(output.height) * stream.width / stream.height);
+            output.width = EvenRound(static_cast<double>(output.height) * width / height);
         } else if (output.height <= 0) {
-            output.height =
-                EvenRound(static_cast<double>(output.width) * stream.height / stream.width);
+            output.height = EvenRound(static_cast<double>(output.width) * height / width);
         }
     }
     output.frameRate = std::max(requested.frameRate, 0.0);
@@ -141,6 +194,10 @@ double MediaFile::Duration() const {
 
 const std::string& MediaFile::FormatName() const {
     return m_pDemuxer->FormatName();
+}
+
+const FileMetadata& MediaFile::Metadata() const {
+    return m_pDemuxer->Metadata();
 }
 
 const StreamInfo* MediaFile::StreamOf(int index, StreamKind kind, std::string* error) const {

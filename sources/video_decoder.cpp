@@ -1,14 +1,17 @@
-// Video: decoded pictures to planar 4:2:0 records at the output size, optionally at a
-// constant frame rate.
+// Video: decoded pictures to planar records (4:2:0, or the asked depth and chroma) at the
+// output size, turned as asked, optionally at a constant frame rate.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "media/frames.h"
 #include "sources/stream_decoders.h"
+#include "tolva/ffmpeg/codecs.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -40,13 +43,91 @@ bool IsFullRange(const AVFrame& frame) {
     return frame.color_range == AVCOL_RANGE_JPEG || PlainFormat(format) != format;
 }
 
+AVPixelFormat AvFormatOf(const PixelFormatName& format) {
+    return av_get_pix_fmt(std::string(format.name).c_str());
+}
+
+// Records of the deeper and fuller formats: one block for the three planes, pitches equal to
+// the plane widths (8-bit 4:2:0 records come from NewCpuVideoFrame).
+Frame* NewPictureRecord(int width, int height, const PixelFormatName& format) {
+    const int bytes = format.nBits > 8 ? 2 : 1;
+    const int chromaWidth = -(-width >> format.nChromaShiftX);
+    const int chromaHeight = -(-height >> format.nChromaShiftY);
+    const size_t lumaSize = static_cast<size_t>(width) * bytes * height;
+    const size_t chromaSize = static_cast<size_t>(chromaWidth) * bytes * chromaHeight;
+    auto* record = new Frame{};
+    auto* block = new uint8_t[lumaSize + 2 * chromaSize];
+    record->nMediaType = FRAME_MEDIA_VIDEO;
+    record->nDataClass = 1;
+    record->video.nKind = FRAME_SYSMEM;
+    VideoPlanes& planes = record->video.planes;
+    planes.nPixelFormat = format.nPixelFormat;
+    planes.pPlane[0] = block;
+    planes.pPlane[1] = block + lumaSize;
+    planes.pPlane[2] = block + lumaSize + chromaSize;
+    planes.nWidth = width;
+    planes.nHeight = height;
+    planes.nPitch[0] = width * bytes;
+    planes.nPitch[1] = planes.nPitch[2] = chromaWidth * bytes;
+    record->llPts = record->llDts = -1;
+    return record;
+}
+
+void DeletePictureRecord(Frame* record) {
+    if (record != nullptr) {
+        delete[] record->video.planes.pPlane[0];
+        delete record;
+    }
+}
+
 void CopyPicture(const Frame& from, Frame& to) {
     const VideoPlanes& src = from.video.planes;
-    const VideoPlanes& dst = to.video.planes;
-    const int32_t chromaRows = (src.nHeight + 1) / 2;
-    std::memcpy(dst.pPlane[0], src.pPlane[0], static_cast<size_t>(src.nPitch[0]) * src.nHeight);
-    std::memcpy(dst.pPlane[1], src.pPlane[1], static_cast<size_t>(src.nPitch[1]) * chromaRows);
-    std::memcpy(dst.pPlane[2], src.pPlane[2], static_cast<size_t>(src.nPitch[2]) * chromaRows);
+    VideoPlanes& dst = to.video.planes;
+    av_image_copy(dst.pPlane, dst.nPitch, const_cast<const uint8_t**>(src.pPlane), src.nPitch,
+                  AvFormatOf(*PixelFormatOf(src.nPixelFormat)), src.nWidth, src.nHeight);
+}
+
+// The format a picture is scaled into before it is turned sideways: its chroma subsampling
+// swapped, so that 4:2:2 turned becomes 4:2:2 again (4:2:0 and 4:4:4 are their own).
+AVPixelFormat SidewaysFormatOf(const PixelFormatName& format) {
+    std::string name(format.name);
+    if (const size_t at = name.find("422"); at != std::string::npos) {
+        name.replace(at, 3, "440");
+    }
+    return av_get_pix_fmt(name.c_str());
+}
+
+// One plane turned clockwise by 90, 180 or 270 degrees; source width and height are the
+// plane's own.
+template <typename Sample>
+void TurnPlane(const uint8_t* src, int srcPitch, int width, int height, uint8_t* dst, int dstPitch,
+               int rotation) {
+    const bool sideways = rotation != 180;
+    const int outWidth = sideways ? height : width;
+    const int outHeight = sideways ? width : height;
+    for (int y = 0; y < outHeight; ++y) {
+        auto* row = reinterpret_cast<Sample*>(dst + static_cast<ptrdiff_t>(y) * dstPitch);
+        for (int x = 0; x < outWidth; ++x) {
+            const int sx = rotation == 90 ? y : rotation == 180 ? width - 1 - x : width - 1 - y;
+            const int sy = rotation == 90 ? height - 1 - x : rotation == 180 ? height - 1 - y : x;
+            row[x] =
+                reinterpret_cast<const Sample*>(src + static_cast<ptrdiff_t>(sy) * srcPitch)[sx];
+        }
+    }
+}
+
+void TurnPicture(const AVFrame& from, Frame& to, int rotation) {
+    const AVPixFmtDescriptor* descriptor =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from.format));
+    const bool wide = descriptor->comp[0].step > 1;
+    VideoPlanes& planes = to.video.planes;
+    for (int i = 0; i < 3; ++i) {
+        const int width = i == 0 ? from.width : -(-from.width >> descriptor->log2_chroma_w);
+        const int height = i == 0 ? from.height : -(-from.height >> descriptor->log2_chroma_h);
+        (wide ? TurnPlane<uint16_t> : TurnPlane<uint8_t>)(from.data[i], from.linesize[i], width,
+                                                          height, planes.pPlane[i],
+                                                          planes.nPitch[i], rotation);
+    }
 }
 
 struct ScalerInput {
@@ -57,9 +138,16 @@ struct ScalerInput {
     bool operator==(const ScalerInput&) const = default;
 };
 
+struct ScalerOutput {
+    int width = 0;
+    int height = 0;
+    AVPixelFormat format = AV_PIX_FMT_YUV420P;
+    bool fullRange = false;
+};
+
 // The range is fixed when the scaler is made: a scaler told of it afterwards may still pick
 // its plain-copy path and keep full-range values.
-SwsContext* MakeScaler(const ScalerInput& input, int width, int height) {
+SwsContext* MakeScaler(const ScalerInput& input, const ScalerOutput& output) {
     SwsContext* scaler = sws_alloc_context();
     if (scaler == nullptr) {
         return nullptr;
@@ -68,10 +156,10 @@ SwsContext* MakeScaler(const ScalerInput& input, int width, int height) {
     av_opt_set_int(scaler, "srch", input.height, 0);
     av_opt_set_int(scaler, "src_format", input.format, 0);
     av_opt_set_int(scaler, "src_range", input.fullRange ? 1 : 0, 0);
-    av_opt_set_int(scaler, "dstw", width, 0);
-    av_opt_set_int(scaler, "dsth", height, 0);
-    av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_YUV420P, 0);
-    av_opt_set_int(scaler, "dst_range", 0, 0);
+    av_opt_set_int(scaler, "dstw", output.width, 0);
+    av_opt_set_int(scaler, "dsth", output.height, 0);
+    av_opt_set_int(scaler, "dst_format", output.format, 0);
+    av_opt_set_int(scaler, "dst_range", output.fullRange ? 1 : 0, 0);
     av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC, 0);
     if (sws_init_context(scaler, nullptr, nullptr) < 0) {
         sws_freeContext(scaler);
@@ -89,6 +177,10 @@ class VideoDecoder final : public StreamDecoder {
           m_Clock(clock),
           m_nWidth(output.width),
           m_nHeight(output.height),
+          m_Format(
+              *PixelFormatOf(output.pixelFormat != 0 ? output.pixelFormat : PIXEL_FORMAT_YUV420P)),
+          m_nRotation(output.rotation),
+          m_Scaled(ScaledOutput(output, m_Format)),
           m_llFrameDuration(std::llround(kRecordUnitsPerSecond / sourceRate)),
           m_dSlotLength(output.frameRate > 0.0 ? kRecordUnitsPerSecond / output.frameRate : 0.0) {}
 
@@ -117,10 +209,28 @@ class VideoDecoder final : public StreamDecoder {
         }
     }
 
-    Frame* NewRecord() override { return NewCpuVideoFrame(m_nWidth, m_nHeight, 0, 0); }
-    void DeleteRecord(Frame* record) override { ReleaseVideoFrame(record); }
+    Frame* NewRecord() override {
+        return m_Format.nPixelFormat == PIXEL_FORMAT_YUV420P
+                   ? NewCpuVideoFrame(m_nWidth, m_nHeight, 0, 0)
+                   : NewPictureRecord(m_nWidth, m_nHeight, m_Format);
+    }
+    void DeleteRecord(Frame* record) override {
+        if (m_Format.nPixelFormat == PIXEL_FORMAT_YUV420P) {
+            ReleaseVideoFrame(record);
+        } else {
+            DeletePictureRecord(record);
+        }
+    }
 
   private:
+    // What the scaler makes: the record itself, or the picture that is then turned.
+    static ScalerOutput ScaledOutput(const VideoOutput& output, const PixelFormatName& format) {
+        const bool sideways = output.rotation == 90 || output.rotation == 270;
+        return ScalerOutput{
+            sideways ? output.height : output.width, sideways ? output.width : output.height,
+            sideways ? SidewaysFormatOf(format) : AvFormatOf(format), output.fullRange};
+    }
+
     bool Receive(RecordSink& out) {
         while (avcodec_receive_frame(m_pContext.get(), m_pFrame.get()) == 0) {
             const bool taken = Take(*m_pFrame, out);
@@ -209,22 +319,39 @@ class VideoDecoder final : public StreamDecoder {
         int dstStride[4] = {planes.nPitch[0], planes.nPitch[1], planes.nPitch[2], 0};
         const bool fullRange = IsFullRange(frame);
         const AVPixelFormat format = PlainFormat(static_cast<AVPixelFormat>(frame.format));
-        if (format == AV_PIX_FMT_YUV420P && !fullRange && frame.width == m_nWidth &&
-            frame.height == m_nHeight) {
+        if (m_nRotation == 0 && format == m_Scaled.format && fullRange == m_Scaled.fullRange &&
+            frame.width == m_nWidth && frame.height == m_nHeight) {
             av_image_copy(dst, dstStride, const_cast<const uint8_t**>(frame.data), frame.linesize,
-                          AV_PIX_FMT_YUV420P, m_nWidth, m_nHeight);
+                          format, m_nWidth, m_nHeight);
             return true;
         }
         const ScalerInput input{frame.width, frame.height, format, fullRange};
         if (m_pScaler == nullptr || input != m_ScalerInput) {
             sws_freeContext(m_pScaler);
-            m_pScaler = MakeScaler(input, m_nWidth, m_nHeight);
+            m_pScaler = MakeScaler(input, m_Scaled);
             m_ScalerInput = input;
         }
         if (m_pScaler == nullptr) {
             return false;
         }
-        sws_scale(m_pScaler, frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+        if (m_nRotation == 0) {
+            sws_scale(m_pScaler, frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+            return true;
+        }
+        if (!m_pUnturned) {
+            m_pUnturned.reset(av_frame_alloc());
+            m_pUnturned->format = m_Scaled.format;
+            m_pUnturned->width = m_Scaled.width;
+            m_pUnturned->height = m_Scaled.height;
+            if (m_pUnturned->format == AV_PIX_FMT_NONE ||
+                av_frame_get_buffer(m_pUnturned.get(), 0) < 0) {
+                m_pUnturned.reset();
+                return false;
+            }
+        }
+        sws_scale(m_pScaler, frame.data, frame.linesize, 0, frame.height, m_pUnturned->data,
+                  m_pUnturned->linesize);
+        TurnPicture(*m_pUnturned, record, m_nRotation);
         return true;
     }
 
@@ -235,6 +362,10 @@ class VideoDecoder final : public StreamDecoder {
     RecordClock m_Clock;
     const int m_nWidth;
     const int m_nHeight;
+    const PixelFormatName& m_Format;  // of the records
+    const int m_nRotation;
+    const ScalerOutput m_Scaled;
+    FramePtr m_pUnturned;             // turned pictures: the scaled picture before its turn
     const int64_t m_llFrameDuration;  // one source frame, 100 ns
     int64_t m_llLastPts = AV_NOPTS_VALUE;
     // Constant-rate output: slot length in 100 ns (0: every picture passes as decoded), the
@@ -259,6 +390,11 @@ std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, Rec
                                                 const VideoOutput& output, std::string* error) {
     if (output.width <= 0 || output.height <= 0) {
         *error = "the video stream has no picture size";
+        return nullptr;
+    }
+    if ((output.pixelFormat != 0 && PixelFormatOf(output.pixelFormat) == nullptr) ||
+        output.rotation % 90 != 0 || output.rotation < 0 || output.rotation >= 360) {
+        *error = "unknown pixel format or rotation";
         return nullptr;
     }
     CodecContextPtr context = OpenCodecContext(stream, error);

@@ -1,4 +1,4 @@
-// Audio encoders: interleaved 16-bit PCM in, every packet the codec has ready out.
+// Audio encoders: interleaved 16- or 32-bit PCM in, every packet the codec has ready out.
 //
 // Samples are converted to the codec's format, rate and channel layout and gathered in a FIFO
 // until a whole codec frame is there; what is left waits for the next call. The converter
@@ -25,7 +25,6 @@ namespace {
 constexpr int kDefaultSampleRate = 48000;
 constexpr int kDefaultChannels = 2;
 constexpr int kVariableFrameSamples = 1024;  // frame size for codecs that take any size
-constexpr int kBytesPerSample = 2;
 
 std::span<const char* const> CandidatesOf(uint32_t fourcc) {
     static constexpr const char* kAac[] = {"aac"};
@@ -34,6 +33,8 @@ std::span<const char* const> CandidatesOf(uint32_t fourcc) {
     static constexpr const char* kFlac[] = {"flac"};
     static constexpr const char* kAc3[] = {"ac3", "ac3_fixed"};
     static constexpr const char* kPcm[] = {"pcm_s16le"};
+    static constexpr const char* kPcm24[] = {"pcm_s24le"};
+    static constexpr const char* kPcm32[] = {"pcm_s32le"};
     switch (fourcc) {
         case CODEC_AAC:
             return kAac;
@@ -47,6 +48,10 @@ std::span<const char* const> CandidatesOf(uint32_t fourcc) {
             return kAc3;
         case CODEC_PCM_S16LE:
             return kPcm;
+        case CODEC_PCM_S24LE:
+            return kPcm24;
+        case CODEC_PCM_S32LE:
+            return kPcm32;
         default:
             return {};
     }
@@ -71,17 +76,23 @@ int ChooseSampleRate(const AVCodec* codec, int wanted) {
     return above != 0 ? above : highest;
 }
 
-// 16-bit when the codec takes it (no conversion), else the codec's first format.
-AVSampleFormat ChooseSampleFormat(const AVCodec* codec) {
+// The input's own format when the codec takes it (no conversion; a codec that keeps depth
+// keeps it), else the codec's first format.
+AVSampleFormat ChooseSampleFormat(const AVCodec* codec, AVSampleFormat input) {
     if (codec->sample_fmts == nullptr) {
-        return AV_SAMPLE_FMT_S16;
+        return input;
     }
     for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f) {
-        if (*f == AV_SAMPLE_FMT_S16) {
-            return AV_SAMPLE_FMT_S16;
+        if (*f == input) {
+            return input;
         }
     }
     return codec->sample_fmts[0];
+}
+
+// Frames of 24- and 32-bit sources carry 32-bit words.
+AVSampleFormat InputFormatOf(const TolvaCodecOptions& options) {
+    return options.nSampleBits > 16 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
 }
 
 // A layout of the wanted channel count, else the largest the codec has below it.
@@ -105,12 +116,14 @@ void ChooseLayout(const AVCodec* codec, int channels, AVChannelLayout* layout) {
 
 class AudioEncoder final : public Encoder {
   public:
-    AudioEncoder(CodecContextPtr context, int inputRate, int inputChannels)
+    AudioEncoder(CodecContextPtr context, AVSampleFormat inputFormat, int inputRate,
+                 int inputChannels)
         : context_(std::move(context)),
           frameSize_(context_->frame_size > 0 ? context_->frame_size : kVariableFrameSamples),
           output_(context_->time_base, frameSize_),
           fifo_(av_audio_fifo_alloc(context_->sample_fmt, context_->ch_layout.nb_channels,
                                     frameSize_)),
+          inputFormat_(inputFormat),
           inputRate_(inputRate),
           inputChannels_(inputChannels) {
         TolvaStreamInfo info = NewStreamInfo();
@@ -164,8 +177,8 @@ class AudioEncoder final : public Encoder {
         av_channel_layout_default(&inputLayout, channels);
         SwrContext* resampler = nullptr;
         int result = swr_alloc_set_opts2(&resampler, &context_->ch_layout, context_->sample_fmt,
-                                         context_->sample_rate, &inputLayout, AV_SAMPLE_FMT_S16,
-                                         rate, 0, nullptr);
+                                         context_->sample_rate, &inputLayout, inputFormat_, rate, 0,
+                                         nullptr);
         av_channel_layout_uninit(&inputLayout);
         resampler_.reset(resampler);
         if (result >= 0) {
@@ -183,10 +196,11 @@ class AudioEncoder final : public Encoder {
     void AddSamples(const Frame& frame) {
         const AudioPart& audio = frame.audio;
         const int bits = audio.nBitsPerSample != 0 ? audio.nBitsPerSample : 16;
-        if (frame.nMediaType != FRAME_MEDIA_AUDIO || bits != 16 || audio.pData == nullptr ||
+        const int inputBits = av_get_bytes_per_sample(inputFormat_) * 8;
+        if (frame.nMediaType != FRAME_MEDIA_AUDIO || bits != inputBits || audio.pData == nullptr ||
             audio.nDataLength <= 0) {
-            if (frame.nMediaType != FRAME_MEDIA_AUDIO || bits != 16) {
-                TOLVA_ENCODER_LOG(AV_LOG_ERROR, "frame is not 16-bit audio, left out\n");
+            if (frame.nMediaType != FRAME_MEDIA_AUDIO || bits != inputBits) {
+                TOLVA_ENCODER_LOG(AV_LOG_ERROR, "frame is not %d-bit audio, left out\n", inputBits);
             }
             return;
         }
@@ -199,7 +213,7 @@ class AudioEncoder final : public Encoder {
             nextPts_ = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase,
                                     context_->time_base);
         }
-        const int samples = audio.nDataLength / (kBytesPerSample * channels);
+        const int samples = audio.nDataLength / (inputBits / 8 * channels);
         const uint8_t* input[] = {audio.pData};
         Resample(input, samples);
         EncodeWholeFrames();
@@ -287,6 +301,7 @@ class AudioEncoder final : public Encoder {
     PacketOutput output_;
     AudioFifoPtr fifo_;
     SwrPtr resampler_;
+    AVSampleFormat inputFormat_;
     int inputRate_;
     int inputChannels_;
     int64_t nextPts_ = AV_NOPTS_VALUE;  // in samples of the codec's rate
@@ -304,7 +319,13 @@ CodecContextPtr OpenAudioCodec(const AVCodec* codec, const EncodeParamAudio& aud
     const int channels = audio.nChannels > 0 ? audio.nChannels : kDefaultChannels;
     context->sample_rate = ChooseSampleRate(codec, rate);
     context->time_base = AVRational{1, context->sample_rate};
-    context->sample_fmt = ChooseSampleFormat(codec);
+    context->sample_fmt = ChooseSampleFormat(codec, InputFormatOf(options));
+    if (context->sample_fmt == AV_SAMPLE_FMT_S32 && options.nSampleBits > 16) {
+        // FLAC in FFmpeg 5.1 stores at most 24 bits.
+        const bool flac = codec->id == AV_CODEC_ID_FLAC;
+        context->bits_per_raw_sample =
+            flac ? std::min(options.nSampleBits, 24) : options.nSampleBits;
+    }
     ChooseLayout(codec, channels, &context->ch_layout);
     if (audio.nBitrate > 0) {
         context->bit_rate = audio.nBitrate * int64_t{1000};
@@ -333,7 +354,8 @@ std::unique_ptr<Encoder> CreateAudioEncoder(uint32_t fourcc, const EncodeParam& 
             continue;
         }
         if (CodecContextPtr context = OpenAudioCodec(codec, param.audio, options)) {
-            return std::make_unique<AudioEncoder>(std::move(context), inputRate, inputChannels);
+            return std::make_unique<AudioEncoder>(std::move(context), InputFormatOf(options),
+                                                  inputRate, inputChannels);
         }
     }
     TOLVA_ENCODER_LOG(AV_LOG_ERROR, "no audio encoder opens for %s\n",

@@ -310,7 +310,10 @@ std::unique_ptr<Encoder> CreateSubtitleEncoder(uint32_t fourcc, const EncodePara
         context->width = param.subpic.nwidth > 0 ? param.subpic.nwidth : kDefaultCanvasWidth;
         context->height = param.subpic.nheight > 0 ? param.subpic.nheight : kDefaultCanvasHeight;
     } else {
-        const std::string header = ScriptHeader(param.common.dwFileFourcc);
+        // The source's own header keeps its play resolution and the styles its events name.
+        const char* source = OptionsOf(param).pszSubtitleHeader;
+        const std::string header =
+            source != nullptr && *source != '\0' ? source : ScriptHeader(param.common.dwFileFourcc);
         context->subtitle_header =
             NewExtradata(reinterpret_cast<const uint8_t*>(header.data()), header.size());
         context->subtitle_header_size = static_cast<int>(header.size());

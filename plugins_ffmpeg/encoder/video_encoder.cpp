@@ -6,6 +6,7 @@
 // delayed packets, so each frame comes out exactly once and the blanks are never encoded.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -111,6 +112,55 @@ void SetRate(AVCodecContext* context, const EncoderKnobs* knobs, const EncodePar
     }
 }
 
+// The sample aspect ratio and the colour description of the options area, where they are
+// values FFmpeg knows; the encoders write them into the stream (VUI, sequence header).
+void Describe(AVCodecContext* context, const TolvaCodecOptions& options) {
+    if (options.nSarNum > 0 && options.nSarDen > 0) {
+        context->sample_aspect_ratio = AVRational{options.nSarNum, options.nSarDen};
+    }
+    if (options.nColorPrimaries > 0 &&
+        av_color_primaries_name(static_cast<AVColorPrimaries>(options.nColorPrimaries))) {
+        context->color_primaries = static_cast<AVColorPrimaries>(options.nColorPrimaries);
+    }
+    if (options.nColorTransfer > 0 &&
+        av_color_transfer_name(
+            static_cast<AVColorTransferCharacteristic>(options.nColorTransfer))) {
+        context->color_trc = static_cast<AVColorTransferCharacteristic>(options.nColorTransfer);
+    }
+    if (options.nColorMatrix > 0 &&
+        av_color_space_name(static_cast<AVColorSpace>(options.nColorMatrix))) {
+        context->colorspace = static_cast<AVColorSpace>(options.nColorMatrix);
+    }
+    if (options.nColorRange == AVCOL_RANGE_MPEG || options.nColorRange == AVCOL_RANGE_JPEG) {
+        context->color_range = static_cast<AVColorRange>(options.nColorRange);
+    }
+}
+
+// x265 writes the mastering display and content light level SEI from its own parameters.
+void SetHdrMetadata(AVCodecContext* context, const TolvaCodecOptions& options) {
+    if (std::strcmp(context->codec->name, "libx265") != 0) {
+        return;
+    }
+    std::string params;
+    const int32_t* p = options.nMasteringPrimaries;
+    const int32_t* w = options.nMasteringWhitePoint;
+    if (options.nMasteringMaxLuminance > 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "master-display=G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d)",
+                      p[2], p[3], p[4], p[5], p[0], p[1], w[0], w[1],
+                      options.nMasteringMaxLuminance, options.nMasteringMinLuminance);
+        params = text;
+    }
+    if (options.nMaxContentLight > 0) {
+        params += (params.empty() ? "" : ":") + std::string("max-cll=") +
+                  std::to_string(options.nMaxContentLight) + "," +
+                  std::to_string(options.nMaxFrameAverageLight);
+    }
+    if (!params.empty()) {
+        SetCodecOption(context, "x265-params", params);
+    }
+}
+
 class VideoEncoder final : public Encoder {
   public:
     explicit VideoEncoder(CodecContextPtr context)
@@ -193,11 +243,11 @@ class VideoEncoder final : public Encoder {
     // frame that it does not own), else a converted copy.
     AVFrame* PictureOf(const Frame& frame) {
         const VideoPlanes& planes = frame.video.planes;
+        const PixelFormatName* format = PixelFormatOf(planes.nPixelFormat);
         if (frame.nMediaType != FRAME_MEDIA_VIDEO || frame.video.nKind != FRAME_SYSMEM ||
-            planes.nPixelFormat != PIXEL_FORMAT_YUV420P || planes.pPlane[0] == nullptr ||
-            planes.pPlane[1] == nullptr || planes.pPlane[2] == nullptr || planes.nWidth <= 0 ||
-            planes.nHeight <= 0) {
-            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "frame is not a planar 4:2:0 picture, left out\n");
+            format == nullptr || planes.pPlane[0] == nullptr || planes.pPlane[1] == nullptr ||
+            planes.pPlane[2] == nullptr || planes.nWidth <= 0 || planes.nHeight <= 0) {
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "frame is not a planar YUV picture, left out\n");
             return nullptr;
         }
         if (!wrapper_) {
@@ -208,10 +258,11 @@ class VideoEncoder final : public Encoder {
             source->data[i] = planes.pPlane[i];
             source->linesize[i] = planes.nPitch[i];
         }
-        source->format = AV_PIX_FMT_YUV420P;
+        source->format = av_get_pix_fmt(std::string(format->name).c_str());
         source->width = planes.nWidth;
         source->height = planes.nHeight;
-        if (context_->pix_fmt == AV_PIX_FMT_YUV420P && (planes.nWidth & ~1) == context_->width &&
+        source->color_range = context_->color_range;
+        if (context_->pix_fmt == source->format && (planes.nWidth & ~1) == context_->width &&
             (planes.nHeight & ~1) == context_->height) {
             source->width = context_->width;  // odd sizes lose their last column or row
             source->height = context_->height;
@@ -221,9 +272,10 @@ class VideoEncoder final : public Encoder {
     }
 
     AVFrame* Convert(const AVFrame& source) {
-        scaler_ = sws_getCachedContext(scaler_, source.width, source.height, AV_PIX_FMT_YUV420P,
-                                       context_->width, context_->height, context_->pix_fmt,
-                                       SWS_BICUBIC, nullptr, nullptr, nullptr);
+        scaler_ = sws_getCachedContext(scaler_, source.width, source.height,
+                                       static_cast<AVPixelFormat>(source.format), context_->width,
+                                       context_->height, context_->pix_fmt, SWS_BICUBIC, nullptr,
+                                       nullptr, nullptr);
         if (!converted_) {
             converted_.reset(av_frame_alloc());
             converted_->format = context_->pix_fmt;
@@ -270,8 +322,10 @@ CodecContextPtr OpenVideoCodec(const AVCodec* codec, const EncodeParamVideo& vid
     if (options.nGopLength > 0) {
         context->gop_size = options.nGopLength;
     }
+    Describe(context.get(), options);
     const EncoderKnobs* knobs = KnobsOf(codec);
     SetRate(context.get(), knobs, video, options);
+    SetHdrMetadata(context.get(), options);
     if (const std::string preset = std::string(CodecOptionText(options.szPreset));
         knobs && !preset.empty()) {
         SetCodecOption(context.get(), knobs->preset, preset);

@@ -9,6 +9,8 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -81,6 +83,11 @@ void FfmpegMuxer::AddStream(int32_t type, uint32_t id, const EncodeParam& param)
             stream.language = std::string(CodecOptionText(options->szLanguage));
         }
         stream.title = std::string(CodecOptionText(options->szTitle));
+        stream.options = *options;
+        if (containerInfo_ == nullptr && options->pContainerInfo != nullptr &&
+            options->pContainerInfo->dwMagic == TOLVA_CONTAINER_INFO_MAGIC) {
+            containerInfo_ = options->pContainerInfo;
+        }
     }
     streams_.push_back(std::move(stream));
 }
@@ -132,6 +139,10 @@ bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
             FreeOutput();
             return false;
         }
+    }
+    if (!AddAttachments()) {
+        FreeOutput();
+        return false;
     }
     OutputOpened(path_);
     if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
@@ -197,6 +208,7 @@ void FfmpegMuxer::Describe(Stream& stream) const {
                               : av_d2q(stream.framerate > 0 ? stream.framerate : 25.0, 65535);
         stream.stream->avg_frame_rate = rate;
         stream.stream->time_base = av_inv_q(rate);
+        DescribePicture(stream);
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         par->sample_rate = PcmRate(stream);
         av_channel_layout_default(&par->ch_layout, PcmChannels(stream));
@@ -205,6 +217,9 @@ void FfmpegMuxer::Describe(Stream& stream) const {
         if (info) {
             par->frame_size = info->nFrameSize;
             par->initial_padding = info->nInitialPadding;
+        }
+        if (par->format == AV_SAMPLE_FMT_S32 && stream.options.nSampleBits > 16) {
+            par->bits_per_raw_sample = stream.options.nSampleBits;
         }
         if (par->codec_id == AV_CODEC_ID_PCM_S16LE) {
             par->format = AV_SAMPLE_FMT_S16;
@@ -226,12 +241,142 @@ void FfmpegMuxer::Describe(Stream& stream) const {
     if (!stream.title.empty()) {
         av_dict_set(&stream.stream->metadata, "title", stream.title.c_str(), 0);
     }
+    stream.stream->disposition = 0;
+    if ((stream.options.dwDisposition & TOLVA_DISPOSITION_DEFAULT) != 0) {
+        stream.stream->disposition |= AV_DISPOSITION_DEFAULT;
+    }
+    if ((stream.options.dwDisposition & TOLVA_DISPOSITION_FORCED) != 0) {
+        stream.stream->disposition |= AV_DISPOSITION_FORCED;
+    }
+}
+
+// Aspect, colour, rotation and HDR side data, from the options area: the encoders write the
+// same into the bitstream where the codec has room for it.
+void FfmpegMuxer::DescribePicture(const Stream& stream) {
+    const TolvaCodecOptions& options = stream.options;
+    AVCodecParameters* par = stream.stream->codecpar;
+    if (options.nSarNum > 0 && options.nSarDen > 0) {
+        par->sample_aspect_ratio = AVRational{options.nSarNum, options.nSarDen};
+        stream.stream->sample_aspect_ratio = par->sample_aspect_ratio;
+    }
+    if (options.nColorPrimaries > 0) {
+        par->color_primaries = static_cast<AVColorPrimaries>(options.nColorPrimaries);
+    }
+    if (options.nColorTransfer > 0) {
+        par->color_trc = static_cast<AVColorTransferCharacteristic>(options.nColorTransfer);
+    }
+    if (options.nColorMatrix > 0) {
+        par->color_space = static_cast<AVColorSpace>(options.nColorMatrix);
+    }
+    if (options.nColorRange == AVCOL_RANGE_MPEG || options.nColorRange == AVCOL_RANGE_JPEG) {
+        par->color_range = static_cast<AVColorRange>(options.nColorRange);
+    }
+    if (options.nRotation % 360 != 0) {
+        if (auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(
+                stream.stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)))) {
+            av_display_rotation_set(matrix, options.nRotation);  // clockwise, as ours
+        }
+    }
+    if (options.nMasteringMaxLuminance > 0) {
+        if (AVMasteringDisplayMetadata* display = av_mastering_display_metadata_alloc()) {
+            constexpr int kChromaUnits = 50000;     // 0.00002
+            constexpr int kLuminanceUnits = 10000;  // 0.0001 cd/m2
+            for (int i = 0; i < 3; ++i) {
+                display->display_primaries[i][0] =
+                    AVRational{options.nMasteringPrimaries[2 * i], kChromaUnits};
+                display->display_primaries[i][1] =
+                    AVRational{options.nMasteringPrimaries[2 * i + 1], kChromaUnits};
+            }
+            display->white_point[0] = AVRational{options.nMasteringWhitePoint[0], kChromaUnits};
+            display->white_point[1] = AVRational{options.nMasteringWhitePoint[1], kChromaUnits};
+            display->max_luminance = AVRational{options.nMasteringMaxLuminance, kLuminanceUnits};
+            display->min_luminance = AVRational{options.nMasteringMinLuminance, kLuminanceUnits};
+            display->has_primaries = 1;
+            display->has_luminance = 1;
+            if (av_stream_add_side_data(stream.stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
+                                        reinterpret_cast<uint8_t*>(display), sizeof *display) < 0) {
+                av_free(display);
+            }
+        }
+    }
+    if (options.nMaxContentLight > 0) {
+        size_t size = 0;
+        if (AVContentLightMetadata* light = av_content_light_metadata_alloc(&size)) {
+            light->MaxCLL = static_cast<unsigned>(options.nMaxContentLight);
+            light->MaxFALL = static_cast<unsigned>(std::max(options.nMaxFrameAverageLight, 0));
+            if (av_stream_add_side_data(stream.stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL,
+                                        reinterpret_cast<uint8_t*>(light), size) < 0) {
+                av_free(light);
+            }
+        }
+    }
+}
+
+// The file's title and chapters, where the container keeps them.
+void FfmpegMuxer::DescribeFile() {
+    if (containerInfo_ == nullptr) {
+        return;
+    }
+    if (containerInfo_->pszTitle != nullptr && *containerInfo_->pszTitle != '\0') {
+        av_dict_set(&output_->metadata, "title", containerInfo_->pszTitle, 0);
+    }
+    for (int32_t i = 0; i < containerInfo_->nChapters && containerInfo_->pChapters != nullptr;
+         ++i) {
+        const TolvaChapter& source = containerInfo_->pChapters[i];
+        auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+        if (chapter == nullptr) {
+            return;
+        }
+        chapter->id = i + 1;
+        chapter->time_base = kRecordTimeBase;
+        chapter->start = source.llStart;
+        chapter->end = std::max(source.llEnd, source.llStart);
+        if (source.pszTitle != nullptr) {
+            av_dict_set(&chapter->metadata, "title", source.pszTitle, 0);
+        }
+        void* grown = av_realloc_array(output_->chapters, output_->nb_chapters + 1,
+                                       sizeof *output_->chapters);
+        if (grown == nullptr) {
+            av_dict_free(&chapter->metadata);
+            av_free(chapter);
+            return;
+        }
+        output_->chapters = static_cast<AVChapter**>(grown);
+        output_->chapters[output_->nb_chapters++] = chapter;
+    }
+}
+
+// Attachments (fonts of ASS subtitles) become attachment streams; only Matroska has them.
+bool FfmpegMuxer::AddAttachments() {
+    if (containerInfo_ == nullptr || containerInfo_->pAttachments == nullptr ||
+        fourcc_ != CONTAINER_MKV) {
+        return true;
+    }
+    for (int32_t i = 0; i < containerInfo_->nAttachments; ++i) {
+        const TolvaAttachment& file = containerInfo_->pAttachments[i];
+        if (file.pData == nullptr || file.llSize <= 0 || file.llSize > INT32_MAX ||
+            file.pszFileName == nullptr || file.pszMimeType == nullptr) {
+            continue;
+        }
+        AVStream* stream = avformat_new_stream(output_, nullptr);
+        if (stream == nullptr) {
+            return false;
+        }
+        stream->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+        stream->codecpar->extradata = NewExtradata(file.pData, static_cast<size_t>(file.llSize));
+        stream->codecpar->extradata_size =
+            stream->codecpar->extradata != nullptr ? static_cast<int>(file.llSize) : 0;
+        av_dict_set(&stream->metadata, "filename", file.pszFileName, 0);
+        av_dict_set(&stream->metadata, "mimetype", file.pszMimeType, 0);
+    }
+    return true;
 }
 
 bool FfmpegMuxer::WriteContainerHeader() {
     for (Stream& stream : streams_) {
         Describe(stream);
     }
+    DescribeFile();
     const int result = avformat_write_header(output_, nullptr);
     if (result < 0) {
         Fail("write", result);

@@ -18,6 +18,7 @@
 #include "common/av_util.h"
 #include "common/header_blob.h"
 #include "muxer/container_formats.h"
+#include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
 
 namespace ffplug {
@@ -51,6 +52,7 @@ class FfmpegMuxer {
         int32_t channels = 0;
         std::string language;
         std::string title;
+        TolvaCodecOptions options{};  // all zero when the block carries none
         CodecHeader header;
         bool headerSeen = false;
         CodecUse use;
@@ -64,6 +66,9 @@ class FfmpegMuxer {
     bool Ready() const;
     bool WriteContainerHeader();
     void Describe(Stream& stream) const;
+    static void DescribePicture(const Stream& stream);
+    void DescribeFile();
+    bool AddAttachments();
     int32_t PcmRate(const Stream& stream) const;
     int32_t PcmChannels(const Stream& stream) const;
     PacketPtr PacketOfPcm(const Frame& frame, Stream& stream) const;
@@ -77,6 +82,7 @@ class FfmpegMuxer {
     void FreeOutput();
 
     std::vector<Stream> streams_;
+    const TolvaContainerInfo* containerInfo_ = nullptr;  // the host's, or null
     uint32_t fourcc_ = 0;
     AVFormatContext* output_ = nullptr;
     std::u16string path_;  // as the host gave it; the key of the output result

@@ -177,6 +177,15 @@ const std::vector<OptionRule>& Rules() {
              return ParseSize(v, &o.width, &o.height) ? std::string()
                                                       : "a size is WIDTHxHEIGHT, like 1280x720";
          }},
+        {{"-pix_fmt", "--pix-fmt"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.pixelFormat = v;
+             return std::string();
+         }},
+        {{"--no-autorotate", "-noautorotate"},
+         false,
+         [](Options& o, const std::string&) { return Flag(&o.keepRotation); }},
         {{"-r", "--rate"},
          true,
          [](Options& o, const std::string& v) {
@@ -462,7 +471,8 @@ built-in test pattern, tone and cues. The container comes from OUTPUT's extensio
 Codecs and quality
   -f NAME                 the container, whatever OUTPUT's name (matroska, mp4, mpegts...)
   -c:v, --vcodec NAME     h264 (default), hevc, vp9 (default for .webm), av1, mpeg4
-  -c:a, --acodec NAME     aac (default), opus (.webm), mp3, flac, ac3, pcm_s16le (.wav)
+  -c:a, --acodec NAME     aac (default), opus (.webm), mp3, flac, ac3, pcm_s16le,
+                          pcm_s24le, pcm_s32le (.wav: PCM at the source's depth)
   -c:s, --scodec NAME     srt, ass, webvtt, mov_text, dvd_subtitle
   -crf, --quality Q       constant quality (H.264 default 23)
   -b:v RATE               video bit rate, like 2500k or 2.5M (instead of a quality)
@@ -471,7 +481,10 @@ Codecs and quality
   -preset NAME            encoder preset (H.264 and HEVC default veryfast)
   -threads N              video encoder threads (default 0: the encoder chooses)
 Picture and sound
-  -s WxH                  picture size
+  -s WxH                  picture size (the display aspect is kept)
+  -pix_fmt NAME           pixel format, like yuv420p or yuv422p10le (default: the source's
+                          depth and chroma where the video codec takes them)
+  --no-autorotate         keep a rotated source's pixels and tag the output instead
   -r FPS                  constant frame rate, like 25 or 30000/1001
   -ar RATE                sample rate
   -ac N                   channels (1 to 8)

@@ -38,9 +38,11 @@ struct Options {
     int threads = 0;  // -threads: video encoder threads; 0 lets the encoder choose
     int width = 0;    // -s; 0 keeps the input's
     int height = 0;
-    double frameRate = 0.0;  // -r
-    int sampleRate = 0;      // -ar
-    int channels = 0;        // -ac
+    std::string pixelFormat;    // -pix_fmt; empty: the source's where the codec takes it
+    bool keepRotation = false;  // --no-autorotate: the pixels stay, the output is tagged
+    double frameRate = 0.0;     // -r
+    int sampleRate = 0;         // -ar
+    int channels = 0;           // -ac
 
     StreamChoice video;
     StreamChoice audio;

@@ -21,6 +21,7 @@ class FileInput final : public JobInput {
     explicit FileInput(std::unique_ptr<tolva_sources::MediaFile> file) : m_pFile(std::move(file)) {
         m_Description.streams = m_pFile->Streams();
         m_Description.duration = m_pFile->Duration();
+        m_Description.metadata = m_pFile->Metadata();
     }
 
     IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {

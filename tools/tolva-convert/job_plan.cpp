@@ -10,6 +10,12 @@
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/text.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
 namespace tolva_convert {
 
 namespace {
@@ -193,10 +199,12 @@ int ExpectedVideoKbps(uint32_t codec, double quality, int width, int height, dou
 }
 
 // Uncompressed and lossless audio: what the samples take (FLAC about 60 % of PCM).
-int ExpectedLosslessKbps(uint32_t codec, int sampleRate, int channels) {
-    const int pcm = sampleRate * channels * 16 / 1000;
+int ExpectedLosslessKbps(uint32_t codec, int sampleRate, int channels, int sampleBits) {
+    const int pcm = sampleRate * channels * sampleBits / 1000;
     switch (codec) {
         case CODEC_PCM_S16LE:
+        case CODEC_PCM_S24LE:
+        case CODEC_PCM_S32LE:
             return pcm;
         case CODEC_FLAC:
             return pcm * 6 / 10;
@@ -370,7 +378,135 @@ std::unique_ptr<EncodeParam> NewBlock(uint32_t container, const StreamInfo& stre
     TolvaCodecOptions* options = InitCodecOptions(param.get());
     CopyText(options->szTitle, stream.title);
     CopyText(options->szLanguage, LanguageOf(stream));
+    options->dwDisposition = (stream.defaultTrack ? TOLVA_DISPOSITION_DEFAULT : 0u) |
+                             (stream.forced ? TOLVA_DISPOSITION_FORCED : 0u);
     return param;
+}
+
+// ---- Pictures --------------------------------------------------------------------------------
+
+// Whether some encoder of the codec takes the pixel format (the plug-in uses the first one
+// that does).
+bool CodecTakes(uint32_t codec, AVPixelFormat format) {
+    for (const auto& row : kCodecNames) {
+        const AVCodec* encoder = row.dwFourcc == codec
+                                     ? avcodec_find_encoder_by_name(std::string(row.name).c_str())
+                                     : nullptr;
+        if (encoder == nullptr) {
+            continue;
+        }
+        if (encoder->pix_fmts == nullptr) {
+            return true;
+        }
+        for (const AVPixelFormat* f = encoder->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+            if (*f == format) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool CodecTakes(uint32_t codec, const PixelFormatName& format) {
+    return CodecTakes(codec, av_get_pix_fmt(std::string(format.name).c_str()));
+}
+
+const PixelFormatName& Yuv420p() {
+    return *PixelFormatOf(PIXEL_FORMAT_YUV420P);
+}
+
+// The source's format among ours ("yuvj" full-range twins as their plain formats); 8-bit
+// 4:2:0 for everything else.
+const PixelFormatName& SourcePixelFormat(const StreamInfo& stream) {
+    std::string name = stream.pixelFormat;
+    if (name.starts_with("yuvj")) {
+        name.erase(3, 1);
+    }
+    const PixelFormatName* format = PixelFormatNamed(name);
+    return format != nullptr ? *format : Yuv420p();
+}
+
+// The format the pictures travel and are encoded in: the one -pix_fmt names, else the
+// source's when the codec takes it, else 4:2:0 at the source's depth, else 8-bit 4:2:0 (with
+// a note that says what was lost).
+bool ChoosePixelFormat(const Options& options, uint32_t codec, PlannedStream* planned,
+                       std::vector<std::string>* notes, std::string* error) {
+    TolvaCodecOptions& extra = *CodecOptionsOf(planned->param.get());
+    if (!options.pixelFormat.empty()) {
+        const AVPixelFormat format = av_get_pix_fmt(options.pixelFormat.c_str());
+        if (format == AV_PIX_FMT_NONE || !CodecTakes(codec, format)) {
+            *error = "-pix_fmt: " + std::string(CodecNameOf(codec)) + " cannot encode '" +
+                     options.pixelFormat + "'";
+            return false;
+        }
+        const PixelFormatName* ours = PixelFormatNamed(options.pixelFormat);
+        planned->video.pixelFormat = (ours != nullptr ? *ours : Yuv420p()).nPixelFormat;
+        CopyText(extra.szPixelFormat, options.pixelFormat);
+        return true;
+    }
+    const PixelFormatName& source = SourcePixelFormat(planned->input);
+    const PixelFormatName* chosen = &Yuv420p();
+    if (CodecTakes(codec, source)) {
+        chosen = &source;
+    } else {
+        for (const PixelFormatName& row : kPixelFormatNames) {
+            if (row.nBits == source.nBits && row.nChromaShiftX == 1 && row.nChromaShiftY == 1 &&
+                CodecTakes(codec, row)) {
+                chosen = &row;
+            }
+        }
+    }
+    if (chosen != &source) {
+        notes->push_back(StreamText(planned->input) + ": " + std::string(source.name) +
+                         " pictures become " + std::string(chosen->name) + " (" +
+                         std::string(CodecNameOf(codec)) + " takes no " + std::string(source.name) +
+                         ")");
+    }
+    planned->video.pixelFormat = chosen->nPixelFormat;
+    if (chosen != &Yuv420p()) {
+        CopyText(extra.szPixelFormat, std::string(chosen->name));
+    }
+    return true;
+}
+
+bool HoldsRotation(uint32_t container) {
+    return container == CONTAINER_MP4 || container == CONTAINER_MOV;
+}
+
+// Colour, HDR data, rotation and the sample aspect ratio, which a new size (or a turn) changes
+// so that the display aspect stays.
+void DescribePicture(const Options& options, PlannedStream* planned,
+                     std::vector<std::string>* notes) {
+    const StreamInfo& stream = planned->input;
+    TolvaCodecOptions& extra = *CodecOptionsOf(planned->param.get());
+    extra.nColorPrimaries = stream.colorPrimaries;
+    extra.nColorTransfer = stream.colorTransfer;
+    extra.nColorMatrix = stream.colorMatrix;
+    extra.nColorRange = stream.colorRange;
+    std::copy_n(stream.hdr.primaries, 6, extra.nMasteringPrimaries);
+    std::copy_n(stream.hdr.whitePoint, 2, extra.nMasteringWhitePoint);
+    extra.nMasteringMaxLuminance = stream.hdr.maxLuminance;
+    extra.nMasteringMinLuminance = stream.hdr.minLuminance;
+    extra.nMaxContentLight = stream.hdr.maxContentLight;
+    extra.nMaxFrameAverageLight = stream.hdr.maxFrameAverageLight;
+    if (options.keepRotation && stream.rotation != 0) {
+        extra.nRotation = stream.rotation;
+        if (!HoldsRotation(planned->param->common.dwFileFourcc)) {
+            notes->push_back(
+                StreamText(stream) + ": " + ContainerText(planned->param->common.dwFileFourcc) +
+                " cannot say that it is turned by " + std::to_string(stream.rotation) + " degrees");
+        }
+    }
+    if (stream.sarNum <= 0 || stream.sarDen <= 0 || stream.width <= 0 || stream.height <= 0) {
+        return;
+    }
+    const bool sideways = planned->video.rotation == 90 || planned->video.rotation == 270;
+    const int64_t width = sideways ? stream.height : stream.width;
+    const int64_t height = sideways ? stream.width : stream.height;
+    const int64_t sarNum = sideways ? stream.sarDen : stream.sarNum;
+    const int64_t sarDen = sideways ? stream.sarNum : stream.sarDen;
+    av_reduce(&extra.nSarNum, &extra.nSarDen, sarNum * width * planned->video.height,
+              sarDen * height * planned->video.width, INT32_MAX);
 }
 
 bool Holds(const CodecChoice& codecs, uint32_t container, uint32_t codec, const char* what,
@@ -384,12 +520,14 @@ bool Holds(const CodecChoice& codecs, uint32_t container, uint32_t codec, const 
 }
 
 bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
-               std::string* error) {
+               std::vector<std::string>* notes, std::string* error) {
     const StreamInfo& stream = planned->input;
     if (!Holds(codecs, planned->param->common.dwFileFourcc, codecs.video, "video", error)) {
         return false;
     }
     tolva_sources::VideoOutput request{options.width, options.height, options.frameRate};
+    request.rotation = options.keepRotation ? 0 : stream.rotation;
+    request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG;
     tolva_sources::VideoOutput output = tolva_sources::ResolveVideoOutput(stream, request);
     if (options.width == 0 && options.height == 0) {
         // 4:2:0 encoders want even sizes; an odd source loses its last row or column.
@@ -404,6 +542,10 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
         return false;
     }
     planned->video = output;
+    if (!ChoosePixelFormat(options, codecs.video, planned, notes, error)) {
+        return false;
+    }
+    DescribePicture(options, planned, notes);
     EncodeParam& param = *planned->param;
     param.video.dwVideoFourcc = planned->codec = codecs.video;
     param.video.nWeight = output.width;
@@ -439,25 +581,47 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     return true;
 }
 
+// The bits a codec keeps of the source's samples; 16 for the codecs that have no depth.
+int SampleBitsFor(uint32_t codec, int sourceBits) {
+    switch (codec) {
+        case CODEC_FLAC:
+            return std::min(sourceBits, 24);  // FFmpeg's FLAC stores at most 24
+        case CODEC_PCM_S24LE:
+            return 24;
+        case CODEC_PCM_S32LE:
+            return 32;
+        default:
+            return 16;
+    }
+}
+
 bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
                std::string* error) {
     const StreamInfo& stream = planned->input;
-    if (!Holds(codecs, planned->param->common.dwFileFourcc, codecs.audio, "audio", error)) {
+    uint32_t codec = codecs.audio;
+    if (codec == CODEC_PCM_S16LE && options.audioCodec.empty() && stream.sampleBits > 16) {
+        codec = stream.sampleBits == 24 ? CODEC_PCM_S24LE : CODEC_PCM_S32LE;  // PCM keeps depth
+    }
+    if (!Holds(codecs, planned->param->common.dwFileFourcc, codec, "audio", error)) {
         return false;
     }
     tolva_sources::AudioOutput output = tolva_sources::ResolveAudioOutput(
         stream, tolva_sources::AudioOutput{options.sampleRate, options.channels});
-    output.sampleRate = SampleRateFor(codecs.audio, output.sampleRate);
-    output.channels = ChannelsFor(codecs.audio, output.channels);
+    output.sampleRate = SampleRateFor(codec, output.sampleRate);
+    output.channels = ChannelsFor(codec, output.channels);
+    output.sampleBits = SampleBitsFor(codec, stream.sampleBits);
     planned->audio = output;
     EncodeParam& param = *planned->param;
-    param.audio.dwAudioFourcc = planned->codec = codecs.audio;
+    if (output.sampleBits > 16) {
+        CodecOptionsOf(&param)->nSampleBits = output.sampleBits;
+    }
+    param.audio.dwAudioFourcc = planned->codec = codec;
     param.audio.nSampleRate = output.sampleRate;
     param.audio.nChannels = output.channels;
-    const bool rated = codecs.audio == CODEC_AAC || codecs.audio == CODEC_OPUS;
+    const bool rated = codec == CODEC_AAC || codec == CODEC_OPUS;
     param.audio.nBitrate = options.audioKbps.value_or(
         rated ? kDefaultAudioKbps
-              : ExpectedLosslessKbps(codecs.audio, output.sampleRate, output.channels));
+              : ExpectedLosslessKbps(codec, output.sampleRate, output.channels, output.sampleBits));
     CopyWideText(param.audio.szAudioLanguage, LanguageOf(stream));
     return true;
 }
@@ -470,6 +634,60 @@ void PlanSubtitle(uint32_t codec, PlannedStream* planned) {
     param.subpic.nwidth = planned->subtitle.width;
     param.subpic.nheight = planned->subtitle.height;
     CopyWideText(param.subpic.szSubpicLanguage, LanguageOf(stream));
+}
+
+// The blocks of text subtitles point at their source's script header, kept in the plan.
+void PointAtSubtitleHeaders(JobPlan* plan) {
+    for (PlannedStream& stream : plan->streams) {
+        if (stream.type == ST_SUBPIC_Internal && !stream.input.subtitleHeader.empty() &&
+            stream.codec != CODEC_DVD_SUBTITLE) {
+            CodecOptionsOf(stream.param.get())->pszSubtitleHeader =
+                stream.input.subtitleHeader.c_str();
+        }
+    }
+}
+
+// The file's title and the chapters within the clip, on the output's clock, where the
+// container has room; the fonts of ASS subtitles go along into Matroska.
+void PlanFileExtras(const InputDescription& input, JobPlan* plan) {
+    auto extras = std::make_unique<FileExtras>();
+    extras->metadata.title = input.metadata.title;
+    for (const tolva_sources::Chapter& chapter : input.metadata.chapters) {
+        const double start = std::max(chapter.start - plan->clipBegin, 0.0);
+        const double end = std::min(chapter.end - plan->clipBegin, plan->clipLength);
+        if (end > start) {
+            extras->metadata.chapters.push_back({start, end, chapter.title});
+        }
+    }
+    const bool ass = std::any_of(plan->streams.begin(), plan->streams.end(),
+                                 [](const PlannedStream& s) { return s.codec == CODEC_ASS; });
+    if (plan->container == CONTAINER_MKV && ass) {
+        extras->metadata.attachments = input.metadata.attachments;
+    }
+    const tolva_sources::FileMetadata& kept = extras->metadata;
+    if (kept.title.empty() && kept.chapters.empty() && kept.attachments.empty()) {
+        return;
+    }
+    constexpr double kTicksPerSecond = 1e7;
+    for (const tolva_sources::Chapter& chapter : kept.chapters) {
+        extras->chapters.push_back({std::llround(chapter.start * kTicksPerSecond),
+                                    std::llround(chapter.end * kTicksPerSecond),
+                                    chapter.title.c_str()});
+    }
+    for (const tolva_sources::Attachment& file : kept.attachments) {
+        extras->attachments.push_back({file.fileName.c_str(), file.mimeType.c_str(),
+                                       file.data.data(), static_cast<int64_t>(file.data.size())});
+    }
+    TolvaContainerInfo& info = extras->info;
+    info.dwMagic = TOLVA_CONTAINER_INFO_MAGIC;
+    info.nVersion = 1;
+    info.pszTitle = kept.title.empty() ? nullptr : kept.title.c_str();
+    info.pChapters = extras->chapters.data();
+    info.nChapters = static_cast<int32_t>(extras->chapters.size());
+    info.pAttachments = extras->attachments.data();
+    info.nAttachments = static_cast<int32_t>(extras->attachments.size());
+    CodecOptionsOf(plan->streams.front().param.get())->pContainerInfo = &info;
+    plan->extras = std::move(extras);
 }
 
 // Text cues are laid out on the picture; subtitle pictures keep their own canvas.
@@ -607,7 +825,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
             planned.param = NewBlock(plan.container, *stream);
             if (stream->kind == StreamKind::Video) {
                 planned.type = ST_VIDEO;
-                if (!PlanVideo(options, codecs, &planned, error)) {
+                if (!PlanVideo(options, codecs, &planned, &plan.notes, error)) {
                     return std::nullopt;
                 }
             } else if (stream->kind == StreamKind::Audio) {
@@ -644,6 +862,8 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
     if (!PlanClip(options, input, &plan, error)) {
         return std::nullopt;
     }
+    PointAtSubtitleHeaders(&plan);
+    PlanFileExtras(input, &plan);
     return plan;
 }
 

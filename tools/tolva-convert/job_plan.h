@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_options.h"
+#include "tolva/ffmpeg/codec_options.h"
 #include "tolva/kit/media_file.h"
 #include "tolva/records.h"
 
@@ -19,6 +20,16 @@ namespace tolva_convert {
 struct InputDescription {
     std::vector<tolva_sources::StreamInfo> streams;
     double duration = 0.0;  // seconds, 0 when unknown
+    tolva_sources::FileMetadata metadata;
+};
+
+// The file's title, chapters (on the output's clock) and attachments as the muxer reads them;
+// the first block's options area points here.
+struct FileExtras {
+    tolva_sources::FileMetadata metadata;
+    std::vector<TolvaChapter> chapters;
+    std::vector<TolvaAttachment> attachments;
+    TolvaContainerInfo info{};
 };
 
 struct PlannedStream {
@@ -38,7 +49,8 @@ struct JobPlan {
     double clipBegin = 0.0;   // seconds
     double clipLength = 0.0;  // seconds; always positive (see PlanJob)
     double sourceDuration = 0.0;
-    std::vector<std::string> notes;  // streams left out, worth a line to the user
+    std::vector<std::string> notes;      // streams left out, worth a line to the user
+    std::unique_ptr<FileExtras> extras;  // null when there is nothing to carry
 };
 
 // Without -t the clip runs to the input's end; with an unknown end it gets this length, so
@@ -50,7 +62,8 @@ inline constexpr double kOpenClipLength = 1e7;
 using HoldsRule = std::function<bool(uint32_t container, uint32_t codec)>;
 
 // nullopt with *error set when the options ask for something the input or the container
-// cannot give.
+// cannot give. The blocks point into the plan and its streams (subtitle headers, FileExtras):
+// the plan must stay where it is until the conversion ends.
 std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& input,
                                const HoldsRule& holds, std::string* error);
 

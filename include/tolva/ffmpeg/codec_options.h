@@ -26,24 +26,82 @@
 
 inline constexpr size_t CODEC_OPTIONS_OFFSET = 16384;  // block offset in EncodeParam
 inline constexpr uint32_t TOLVA_CODEC_OPTIONS_MAGIC = MakeFourcc('T', 'C', 'O', 'P');
-inline constexpr uint32_t TOLVA_CODEC_OPTIONS_VERSION = 1;
+inline constexpr uint32_t TOLVA_CODEC_OPTIONS_VERSION = 2;
+
+// What a file holds beyond its streams, given by the host on any one stream's area (the muxer
+// takes the first it finds) and kept where the container can hold it. Texts are UTF-8 and
+// NUL-terminated; everything stays the host's and valid until the muxer's fnClose.
+struct TolvaChapter {
+    int64_t llStart;  // 100 ns on the output's clock (the clip begin is 0)
+    int64_t llEnd;
+    const char* pszTitle;  // or null
+};
+struct TolvaAttachment {  // a file carried along, such as a font of ASS subtitles (Matroska)
+    const char* pszFileName;
+    const char* pszMimeType;  // "font/ttf", "application/x-truetype-font", ...
+    const uint8_t* pData;
+    int64_t llSize;
+};
+inline constexpr uint32_t TOLVA_CONTAINER_INFO_MAGIC = MakeFourcc('T', 'C', 'I', 'N');
+struct TolvaContainerInfo {
+    uint32_t dwMagic;      // TOLVA_CONTAINER_INFO_MAGIC
+    uint32_t nVersion;     // 1
+    const char* pszTitle;  // the file's title, or null
+    const TolvaChapter* pChapters;
+    int32_t nChapters;
+    int32_t nAttachments;
+    const TolvaAttachment* pAttachments;
+};
+
+// Stream dispositions for the muxer (dwDisposition).
+inline constexpr uint32_t TOLVA_DISPOSITION_DEFAULT = 1;
+inline constexpr uint32_t TOLVA_DISPOSITION_FORCED = 2;
 
 struct TolvaCodecOptions {
-    uint32_t dwMagic;              // 0    TOLVA_CODEC_OPTIONS_MAGIC, else the area is ignored
-    uint32_t nVersion;             // 4    TOLVA_CODEC_OPTIONS_VERSION; later versions only append
-    double dQuality;               // 8    CRF (x264, x265, VP9, AV1) or qscale (MPEG-4); 0 default
-    char szPreset[32];             // 16   x264/x265 preset, SVT-AV1 preset number, libaom cpu-used
-                                   //      number, VP9 deadline ("good", "best", "realtime")
-    int32_t nGopLength;            // 48   frames between key frames; 0 the encoder's default
-    int32_t nThreads;              // 52   encoder threads; 0 automatic
-    char szProfile[32];            // 56   codec profile by FFmpeg name ("high", "main", "main10")
-    char szPixelFormat[32];        // 88   FFmpeg pixel format to encode in ("yuv420p10le");
-                                   //      frames arrive as 8-bit 4:2:0 and are converted to it
-    char szLanguage[16];           // 120  ISO 639-2 language for the muxer when the stream's own
-                                   //      field (szAudioLanguage, szSubpicLanguage) is empty;
-                                   //      video streams have no field of their own
-    char szTitle[128];             // 136  stream title for the muxer
-    uint8_t reserved[1024 - 264];  // 264  zero; room for later versions
+    uint32_t dwMagic;        // 0    TOLVA_CODEC_OPTIONS_MAGIC, else the area is ignored
+    uint32_t nVersion;       // 4    TOLVA_CODEC_OPTIONS_VERSION; later versions only append
+    double dQuality;         // 8    CRF (x264, x265, VP9, AV1) or qscale (MPEG-4); 0 default
+    char szPreset[32];       // 16   x264/x265 preset, SVT-AV1 preset number, libaom cpu-used
+                             //      number, VP9 deadline ("good", "best", "realtime")
+    int32_t nGopLength;      // 48   frames between key frames; 0 the encoder's default
+    int32_t nThreads;        // 52   encoder threads; 0 automatic
+    char szProfile[32];      // 56   codec profile by FFmpeg name ("high", "main", "main10")
+    char szPixelFormat[32];  // 88   FFmpeg pixel format to encode in ("yuv420p10le");
+                             //      pictures of another format are converted to it
+    char szLanguage[16];     // 120  ISO 639-2 language for the muxer when the stream's own
+                             //      field (szAudioLanguage, szSubpicLanguage) is empty;
+                             //      video streams have no field of their own
+    char szTitle[128];       // 136  stream title for the muxer
+    // Version 2. How the pictures are to be seen, told to the encoder and to the container.
+    int32_t nSarNum;          // 264  sample (pixel) aspect ratio; 0 unknown
+    int32_t nSarDen;          // 268
+    int32_t nColorPrimaries;  // 272  ITU-T H.273 code points, as FFmpeg's AVColorPrimaries,
+    int32_t nColorTransfer;   // 276  AVColorTransferCharacteristic, AVColorSpace and
+    int32_t nColorMatrix;     // 280  AVColorRange; 0 unspecified. The pictures arrive in
+    int32_t nColorRange;      // 284  that range: 1 limited, 2 full (0: limited)
+    int32_t nRotation;        // 288  degrees clockwise a player turns the pictures: 0, 90,
+                              //      180 or 270; the muxer writes it where the container can
+    uint32_t dwDisposition;   // 292  TOLVA_DISPOSITION_* of the stream
+    // HDR: the mastering display (R, G, B and white point chromaticities x, y in units of
+    // 0.00002, luminance in units of 0.0001 cd/m2; all 0: none) and the content light level
+    // (cd/m2; 0: none), for the encoder and the container.
+    int32_t nMasteringPrimaries[6];   // 296  Rx, Ry, Gx, Gy, Bx, By
+    int32_t nMasteringWhitePoint[2];  // 320
+    int32_t nMasteringMaxLuminance;   // 328
+    int32_t nMasteringMinLuminance;   // 332
+    int32_t nMaxContentLight;         // 336
+    int32_t nMaxFrameAverageLight;    // 340
+    // Audio: significant bits of the samples, 0 meaning 16. At 24 and 32 the frames carry
+    // 32-bit words (nBitsPerSample 32), 24-bit values in their upper bits; codecs that keep
+    // depth (FLAC, 24- and 32-bit PCM) keep them.
+    int32_t nSampleBits;  // 344
+    uint8_t padding0[4];  // 348
+    // Subtitles: the source's ASS script header (play resolution, styles), UTF-8 and
+    // NUL-terminated, read during fnInit; null: the encoder's own.
+    const char* pszSubtitleHeader;  // 352
+    // The file's title, chapters and attachments (above), or null.
+    const TolvaContainerInfo* pContainerInfo;  // 360
+    uint8_t reserved[1024 - 368];              // 368  zero; room for later versions
 };
 static_assert(sizeof(TolvaCodecOptions) == 1024);
 static_assert(offsetof(TolvaCodecOptions, dQuality) == 8);
@@ -54,7 +112,19 @@ static_assert(offsetof(TolvaCodecOptions, szProfile) == 56);
 static_assert(offsetof(TolvaCodecOptions, szPixelFormat) == 88);
 static_assert(offsetof(TolvaCodecOptions, szLanguage) == 120);
 static_assert(offsetof(TolvaCodecOptions, szTitle) == 136);
-static_assert(offsetof(TolvaCodecOptions, reserved) == 264);
+static_assert(offsetof(TolvaCodecOptions, nSarNum) == 264);
+static_assert(offsetof(TolvaCodecOptions, nColorPrimaries) == 272);
+static_assert(offsetof(TolvaCodecOptions, nColorRange) == 284);
+static_assert(offsetof(TolvaCodecOptions, nRotation) == 288);
+static_assert(offsetof(TolvaCodecOptions, dwDisposition) == 292);
+static_assert(offsetof(TolvaCodecOptions, nMasteringPrimaries) == 296);
+static_assert(offsetof(TolvaCodecOptions, nMasteringWhitePoint) == 320);
+static_assert(offsetof(TolvaCodecOptions, nMasteringMaxLuminance) == 328);
+static_assert(offsetof(TolvaCodecOptions, nMaxContentLight) == 336);
+static_assert(offsetof(TolvaCodecOptions, nSampleBits) == 344);
+static_assert(offsetof(TolvaCodecOptions, pszSubtitleHeader) == 352);
+static_assert(offsetof(TolvaCodecOptions, pContainerInfo) == 360);
+static_assert(offsetof(TolvaCodecOptions, reserved) == 368);
 
 static_assert(CODEC_OPTIONS_OFFSET >= offsetof(EncodeParam, common.hostBytes) &&
               CODEC_OPTIONS_OFFSET + sizeof(TolvaCodecOptions) <= sizeof(EncodeParam));

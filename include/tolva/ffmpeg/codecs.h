@@ -29,6 +29,9 @@ inline constexpr uint32_t CODEC_FLAC = MakeFourcc('F', 'L', 'A', 'C');
 inline constexpr uint32_t CODEC_AC3 = MakeFourcc('A', 'C', '3', ' ');
 // 16-bit PCM is inline: the muxer receives the raw AudioFrame and wraps it itself.
 inline constexpr uint32_t CODEC_PCM_S16LE = MakeFourcc('P', 'C', 'M', ' ');
+// 24- and 32-bit PCM are encoded packets (FFmpeg's pcm_s24le, pcm_s32le), from 32-bit frames.
+inline constexpr uint32_t CODEC_PCM_S24LE = MakeFourcc('P', 'C', '2', '4');
+inline constexpr uint32_t CODEC_PCM_S32LE = MakeFourcc('P', 'C', '3', '2');
 
 inline constexpr uint32_t CODEC_SUBRIP = MakeFourcc('S', 'R', 'T', ' ');
 inline constexpr uint32_t CODEC_ASS = MakeFourcc('A', 'S', 'S', ' ');
@@ -83,6 +86,8 @@ inline constexpr CodecName kCodecNames[] = {
     {"flac", CODEC_FLAC, CODEC_MEDIA_AUDIO},
     {"ac3", CODEC_AC3, CODEC_MEDIA_AUDIO},
     {"pcm_s16le", CODEC_PCM_S16LE, CODEC_MEDIA_AUDIO},
+    {"pcm_s24le", CODEC_PCM_S24LE, CODEC_MEDIA_AUDIO},
+    {"pcm_s32le", CODEC_PCM_S32LE, CODEC_MEDIA_AUDIO},
     {"subrip", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
     {"srt", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
     {"ass", CODEC_ASS, CODEC_MEDIA_SUBTITLE},
@@ -230,6 +235,63 @@ void WriteFrameField(Frame& frame, size_t offset, T value) {
     std::memcpy(reinterpret_cast<uint8_t*>(&frame) + offset, &value, sizeof value);
 }
 }  // namespace tolva_detail
+
+// Pictures. Besides the contract's PIXEL_FORMAT_YUV420P (8-bit 4:2:0), FRAME_SYSMEM pictures of
+// our sources and encoders may come in the planar formats below: planes Y, U, V by pPlane and
+// nPitch (bytes), no alpha plane. Samples above 8 bits are 16-bit little-endian words holding
+// the value in their low bits (FFmpeg's "yuv420p10le" and the like). Chroma planes are
+// (width + 1) / 2 wide for 4:2:0 and 4:2:2, width wide for 4:4:4, and (height + 1) / 2 high
+// for 4:2:0, height high otherwise. The converter's drain frames stay PIXEL_FORMAT_YUV420P
+// whatever the stream's format: they are never encoded as pictures.
+enum TolvaPixelFormat : int32_t {
+    PIXEL_FORMAT_YUV422P = 16,
+    PIXEL_FORMAT_YUV444P = 17,
+    PIXEL_FORMAT_YUV420P10 = 18,
+    PIXEL_FORMAT_YUV422P10 = 19,
+    PIXEL_FORMAT_YUV444P10 = 20,
+    PIXEL_FORMAT_YUV420P12 = 21,
+    PIXEL_FORMAT_YUV422P12 = 22,
+    PIXEL_FORMAT_YUV444P12 = 23,
+};
+
+struct PixelFormatName {
+    int32_t nPixelFormat;
+    std::string_view name;  // FFmpeg's pixel format name
+    int32_t nBits;          // bits per sample
+    int32_t nChromaShiftX;  // log2 of the horizontal and vertical chroma subsampling
+    int32_t nChromaShiftY;
+};
+
+inline constexpr PixelFormatName kPixelFormatNames[] = {
+    {PIXEL_FORMAT_YUV420P, "yuv420p", 8, 1, 1},
+    {PIXEL_FORMAT_YUV422P, "yuv422p", 8, 1, 0},
+    {PIXEL_FORMAT_YUV444P, "yuv444p", 8, 0, 0},
+    {PIXEL_FORMAT_YUV420P10, "yuv420p10le", 10, 1, 1},
+    {PIXEL_FORMAT_YUV422P10, "yuv422p10le", 10, 1, 0},
+    {PIXEL_FORMAT_YUV444P10, "yuv444p10le", 10, 0, 0},
+    {PIXEL_FORMAT_YUV420P12, "yuv420p12le", 12, 1, 1},
+    {PIXEL_FORMAT_YUV422P12, "yuv422p12le", 12, 1, 0},
+    {PIXEL_FORMAT_YUV444P12, "yuv444p12le", 12, 0, 0},
+};
+
+// The row of a picture format, null when it is none of ours.
+constexpr const PixelFormatName* PixelFormatOf(int32_t format) {
+    for (const auto& row : kPixelFormatNames) {
+        if (row.nPixelFormat == format) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+// The row of an FFmpeg pixel format name, null when it is none of ours.
+constexpr const PixelFormatName* PixelFormatNamed(std::string_view name) {
+    for (const auto& row : kPixelFormatNames) {
+        if (row.name == name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
 
 // Subtitle input frames. A source hands subtitles to the encoder in one of two forms; llPts
 // (and llDts) is the start of the cue, the duration sits at FRAME_OFFSET_DURATION. A cue of

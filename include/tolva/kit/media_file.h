@@ -7,9 +7,10 @@
 //   ... AddStreamEncodeParam(ST_VIDEO, video, &param, 0); video->Release(); ...
 //
 // Records:
-// - video: FRAME_SYSMEM, planar 4:2:0 (pixel format 2) at the output size, pitches equal to
-//   the plane widths;
-// - audio: interleaved signed 16-bit PCM at the output rate and channel count;
+// - video: FRAME_SYSMEM, planar 4:2:0 (pixel format 2) or one of the deeper or fuller formats
+//   of tolva/ffmpeg/codecs.h when asked, at the output size, pitches equal to the plane widths;
+// - audio: interleaved signed 16-bit PCM at the output rate and channel count (32-bit when
+//   asked);
 // - subtitles: the text or bitmap forms of tolva/ffmpeg/codecs.h, one cue per record.
 // llPts = llDts in 100 ns from the start of the file (its container start time), so the
 // streams of one file keep their offsets to each other; -ss style positions use that clock.
@@ -18,6 +19,7 @@
 // threads. A source lives as long as its references, independently of the MediaFile.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,17 @@ namespace tolva_sources {
 class Demuxer;
 
 enum class StreamKind { Video, Audio, Subtitle, Other };
+
+// HDR side data of a video stream; all 0 when the file has none. Units as in HEVC's SEI:
+// chromaticities in 0.00002, mastering luminance in 0.0001 cd/m2, light levels in cd/m2.
+struct HdrMetadata {
+    int primaries[6] = {};  // Rx, Ry, Gx, Gy, Bx, By
+    int whitePoint[2] = {};
+    int maxLuminance = 0;
+    int minLuminance = 0;
+    int maxContentLight = 0;
+    int maxFrameAverageLight = 0;
+};
 
 struct StreamInfo {
     int index = 0;  // the stream's index in the file
@@ -43,6 +56,40 @@ struct StreamInfo {
     int channels = 0;
     double duration = 0.0;        // seconds, 0 when unknown
     bool bitmapSubtitle = false;  // subtitles as pictures rather than text
+    bool defaultTrack = false;    // the file's default and forced flags
+    bool forced = false;
+    // Video: the sample aspect ratio (0 when unknown), the degrees clockwise a player turns
+    // the pictures (0, 90, 180, 270), FFmpeg's name of the decoded pixel format, the colour
+    // description in FFmpeg's (ITU-T H.273) values, 0 or 2 when unspecified, and HDR data.
+    int sarNum = 0;
+    int sarDen = 0;
+    int rotation = 0;
+    std::string pixelFormat;
+    int colorPrimaries = 0;
+    int colorTransfer = 0;
+    int colorMatrix = 0;
+    int colorRange = 0;  // 1 limited, 2 full
+    HdrMetadata hdr;
+    int sampleBits = 16;         // audio: significant bits of the source's samples (16, 24, 32)
+    std::string subtitleHeader;  // ASS and SSA: the script header (play resolution, styles)
+};
+
+struct Chapter {
+    double start = 0.0;  // seconds on the sources' clock
+    double end = 0.0;
+    std::string title;
+};
+
+struct Attachment {  // a file the container carries along (fonts of ASS subtitles)
+    std::string fileName;
+    std::string mimeType;
+    std::vector<uint8_t> data;
+};
+
+struct FileMetadata {
+    std::string title;
+    std::vector<Chapter> chapters;
+    std::vector<Attachment> attachments;
 };
 
 // 0 keeps the stream's own value.
@@ -50,11 +97,19 @@ struct VideoOutput {
     int width = 0;  // with only one of the two given, the other follows the aspect ratio
     int height = 0;
     double frameRate = 0.0;  // a constant output rate: frames are repeated or dropped
+    // A pixel format of tolva/ffmpeg/codecs.h (0: PIXEL_FORMAT_YUV420P), and full-range
+    // samples (else limited).
+    int pixelFormat = 0;
+    bool fullRange = false;
+    // Degrees clockwise the pictures are turned (0, 90, 180, 270); the size above is the
+    // turned one, and with one side given the other follows the turned stream's aspect.
+    int rotation = 0;
 };
 
 struct AudioOutput {
     int sampleRate = 0;
     int channels = 0;
+    int sampleBits = 16;  // above 16: 32-bit records
 };
 
 struct SubtitleOutput {
@@ -81,6 +136,8 @@ class MediaFile {
     double Duration() const;
     // The demuxer's name ("matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2").
     const std::string& FormatName() const;
+    // The file's title, chapters and attachments.
+    const FileMetadata& Metadata() const;
 
     // A new source for one stream, with one reference for the caller; null with *error set
     // when index is not a stream of that kind or its decoder cannot be opened. A source reads

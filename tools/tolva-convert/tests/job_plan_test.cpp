@@ -58,7 +58,8 @@ StreamInfo Subtitle(int index, const char* codec, bool bitmap = false) {
 InputDescription Film() {
     return {{Video(0), Audio(1, "eng"), Audio(2, "fra"), Subtitle(3, "subrip"), Subtitle(4, "ass"),
              Subtitle(5, "dvd_subtitle", true)},
-            600.0};
+            600.0,
+            {}};
 }
 
 Options To(const std::string& output, std::vector<std::string> extra = {}) {
