@@ -10,16 +10,13 @@
 
 namespace tolva_cli_test {
 
-namespace {
-
-// The lines of a command's standard output, without their ends and trailing commas.
 std::vector<std::string> OutputLines(const std::string& command) {
     std::vector<std::string> lines;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return lines;
     }
-    char line[256];
+    char line[4096];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == ',')) {
@@ -30,8 +27,6 @@ std::vector<std::string> OutputLines(const std::string& command) {
     pclose(pipe);
     return lines;
 }
-
-}  // namespace
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -20,6 +20,9 @@ struct Outcome {
 std::string ReadAll(const fs::path& path);
 std::string Quoted(const std::string& text);
 
+// The lines of a command's standard output, without their ends and trailing commas.
+std::vector<std::string> OutputLines(const std::string& command);
+
 // What ffprobe says of one entry per stream, e.g. "stream=codec_name:stream_tags=language".
 std::vector<std::string> ProbeEntries(const std::string& file, const std::string& entries);
 
