@@ -89,8 +89,8 @@ void PluginCatalog::Note(std::string line) {
 void* PluginCatalog::LoadPlugin(const DllInfoEntry& entry, std::string* file) {
     const std::u16string_view name = EntryName(entry);
     *file = tolva::ToUtf8(name);
-    if (name.size() == std::size(entry.szFileName) || !IsPlainPluginFileName(name)) {
-        Note(*file + ": refused, the converter loads only a plain file name in " + m_pluginFolder);
+    if (name.size() == std::size(entry.szFileName) || !IsPluginNameInsideFolder(name)) {
+        Note(*file + ": refused, the converter loads only a name inside " + m_pluginFolder);
         return nullptr;
     }
     void* library = dlopen((m_pluginFolder + *file).c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -6,6 +6,7 @@
 // which plug-in libraries serve a codec or a container.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -26,11 +27,22 @@ struct DllInfoEntry {
 };
 static_assert(sizeof(DllInfoEntry) == 524);
 
-// The converter loads only a plain file name inside "<plug-in root>/PlugIns/": not empty, no
-// '/' or '\', no "..". It refuses other names with a log line.
-inline bool IsPlainPluginFileName(std::u16string_view name) {
-    return !name.empty() && name.find_first_of(u"/\\") == std::u16string_view::npos &&
-           name.find(u"..") == std::u16string_view::npos;
+// The converter loads a plug-in by a name relative to "<plug-in root>/PlugIns/", which may
+// name a library in a folder there ("video/libenc.so"). It refuses, with a log line, what could
+// reach outside that folder or is no name: an empty name, an absolute one, and one with a path
+// component "..". A name that merely contains two dots ("libenc..so") is a name.
+inline bool IsPluginNameInsideFolder(std::u16string_view name) {
+    if (name.empty() || name.front() == u'/') {
+        return false;
+    }
+    for (size_t begin = 0; begin <= name.size();) {
+        const size_t slash = std::min(name.find(u'/', begin), name.size());
+        if (name.substr(begin, slash - begin) == u"..") {
+            return false;
+        }
+        begin = slash + 1;
+    }
+    return true;
 }
 
 struct IDllInfoConfig : IUnknown {

@@ -28,9 +28,14 @@ class ConfigReference {
     IDllInfoConfig* m_pConfig;
 };
 
+// How a search takes a creation result of 1 that comes with an object: the encoder search
+// gives up, the muxer searches go on with the object.
+enum class ResultOne { kFails, kAccepted };
+
 // A new description object from COMSupport.so, loaded with the description file; null when
-// the library, its export or the object is missing, or the file's path does not fit.
-IDllInfoConfig* LoadDescription(const char16_t* caller, int32_t mode) {
+// the library, its export or the object is missing, the result is a refused 1, or the file's
+// path does not fit.
+IDllInfoConfig* LoadDescription(const char16_t* caller, int32_t mode, ResultOne resultOne) {
     plat::CoInitialize();
     plat::HMODULE comSupport = plat::LoadLibraryW(u"COMSupport.dll");  // never freed
     auto create = reinterpret_cast<PFN_TolvaCreateInstance>(
@@ -41,7 +46,7 @@ IDllInfoConfig* LoadDescription(const char16_t* caller, int32_t mode) {
     IDllInfoConfig* config = nullptr;
     const HRESULT result = create(CLSID_DllInfoConfig, nullptr, 1, IID_IDllInfoConfig,
                                   reinterpret_cast<void**>(&config));
-    if (result == S_FALSE || config == nullptr) {
+    if (config == nullptr || (result == S_FALSE && resultOne == ResultOne::kFails)) {
         if (config != nullptr) {
             config->Release();
         }
@@ -60,24 +65,21 @@ IDllInfoConfig* LoadDescription(const char16_t* caller, int32_t mode) {
     return config;
 }
 
-enum class PathResult { kBuilt, kRefused, kTooLong };
-
-// The path of the plug-in library that entry names; a refused name or a path too long for
-// the buffer is logged.
-PathResult PluginPath(const DllInfoEntry& entry, const char16_t* caller,
-                      char16_t (&path)[kPathChars]) {
+// The path of the plug-in library that entry names; false, with a log line, for a refused
+// name or a path too long for the buffer.
+bool PluginPath(const DllInfoEntry& entry, const char16_t* caller, char16_t (&path)[kPathChars]) {
     std::u16string_view name;
     if (!PluginFileName(entry, caller, &name)) {
-        return PathResult::kRefused;
+        return false;
     }
     if (!JoinPath(path, host::PluginRootDirectory(), kPluginFolder, name)) {
         WriteLog(
             u"Tolva_MultiStreamConverter:: %ls plug-in path for [%ls] does not fit in %d "
             u"characters \n",
             caller, entry.szFileName, static_cast<int32_t>(kPathChars));
-        return PathResult::kTooLong;
+        return false;
     }
-    return PathResult::kBuilt;
+    return true;
 }
 
 PFN_GetFileMultiStreamFormats FormatsExport(plat::HMODULE module) {
@@ -98,7 +100,7 @@ bool PluginFileName(const DllInfoEntry& entry, const char16_t* caller, std::u16s
         return false;
     }
     const std::u16string_view text(entry.szFileName, length);
-    if (!IsPlainPluginFileName(text)) {
+    if (!IsPluginNameInsideFolder(text)) {
         WriteLog(
             u"Tolva_MultiStreamConverter:: %ls refused plug-in file name [%ls]: only a plain file "
             u"name inside the plug-in directory is allowed \n",
@@ -132,12 +134,8 @@ EncoderEntry* FindEncoderInfoIn(IDllInfoConfig* config, uint32_t codec) {
     EncoderEntry* result = nullptr;
     for (int32_t i = 0; i < count && names != nullptr; ++i) {
         char16_t path[kPathChars];
-        const PathResult built = PluginPath(names[i], kCaller, path);
-        if (built == PathResult::kRefused) {
-            continue;
-        }
-        if (built == PathResult::kTooLong) {
-            return nullptr;
+        if (!PluginPath(names[i], kCaller, path)) {
+            continue;  // a row found so far still stands
         }
         WriteLog(u"Tolva_MultiStreamConverter:: FindEncoderInfo dlopen:%ls", path);
         plat::HMODULE module = plat::LoadLibraryW(path);
@@ -177,7 +175,7 @@ int32_t IsInlineEncoderIn(IDllInfoConfig* config, uint32_t container, uint32_t c
         return 0;
     }
     char16_t path[kPathChars];
-    if (PluginPath(*entry, kCaller, path) != PathResult::kBuilt) {
+    if (!PluginPath(*entry, kCaller, path)) {
         return 0;
     }
     WriteLog(u"Tolva_MultiStreamConverter::  CEncoderMediaStream::IsInlineEncoder LoadLibrary:%ls",
@@ -244,7 +242,7 @@ MuxFormatEntry* FindFileFormatIn(IDllInfoConfig* config, uint32_t container) {
         return nullptr;
     }
     char16_t path[kPathChars];
-    if (PluginPath(*entry, kCaller, path) != PathResult::kBuilt) {
+    if (!PluginPath(*entry, kCaller, path)) {
         return nullptr;
     }
     WriteLog(u"Tolva_MultiStreamConverter:: FindFileFormat LoadLibrary:%ls", path);
@@ -266,17 +264,20 @@ MuxFormatEntry* FindFileFormatIn(IDllInfoConfig* config, uint32_t container) {
 }  // namespace plugins
 
 EncoderEntry* FindEncoderInfo(uint32_t codec) {
-    IDllInfoConfig* config = plugins::LoadDescription(u"FindEncoderInfo", DLLINFO_LOAD_ENCODERS);
+    IDllInfoConfig* config = plugins::LoadDescription(u"FindEncoderInfo", DLLINFO_LOAD_ENCODERS,
+                                                      plugins::ResultOne::kFails);
     return config != nullptr ? plugins::FindEncoderInfoIn(config, codec) : nullptr;
 }
 
 int32_t IsInlineEncoder(uint32_t container, uint32_t codec) {
     IDllInfoConfig* config =
-        plugins::LoadDescription(u"CEncoderMediaStream::IsInlineEncoder", DLLINFO_LOAD_MUXERS);
+        plugins::LoadDescription(u"CEncoderMediaStream::IsInlineEncoder", DLLINFO_LOAD_MUXERS,
+                                 plugins::ResultOne::kAccepted);
     return config != nullptr ? plugins::IsInlineEncoderIn(config, container, codec) : 0;
 }
 
 MuxFormatEntry* FindFileFormat(uint32_t container) {
-    IDllInfoConfig* config = plugins::LoadDescription(u"FindFileFormat", DLLINFO_LOAD_MUXERS);
+    IDllInfoConfig* config = plugins::LoadDescription(u"FindFileFormat", DLLINFO_LOAD_MUXERS,
+                                                      plugins::ResultOne::kAccepted);
     return config != nullptr ? plugins::FindFileFormatIn(config, container) : nullptr;
 }

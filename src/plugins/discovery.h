@@ -7,10 +7,11 @@
 // loaded, stay loaded, except an encoder library without "GetEncoders", which is freed at once.
 // The rows returned are the plug-in's own and stay valid for the life of the process.
 //
-// A file name from the description object must be a plain file name inside the plug-in
-// directory: an empty name, one with '/' or '\\' or "..", or one that fills its 260-character
-// field without a terminator is refused with a log line; a path that would not fit in 512
-// characters fails the search.
+// A file name from the description object must stay inside the plug-in directory: an empty
+// name, an absolute one, one with a path component "..", or one that fills its 260-character
+// field without a terminator is refused with a log line, and so is a path that would not fit
+// in 512 characters. A refused library is skipped: the encoder search goes on with the next
+// one, a muxer search finds nothing.
 //
 // No shared state: safe to call from any thread. The callers log their own failure lines.
 #pragma once
@@ -26,8 +27,8 @@ namespace plugins {
 // Wide paths are built in buffers of this many characters, terminator included.
 inline constexpr size_t kPathChars = 512;
 
-// The plug-in file name of entry when it is a plain file name; otherwise logs why it is
-// refused (naming caller) and returns false.
+// The plug-in file name of entry when it stays inside the plug-in directory; otherwise logs why it
+// is refused (naming caller) and returns false.
 bool PluginFileName(const DllInfoEntry& entry, const char16_t* caller, std::u16string_view* name);
 
 // out = first + second + third, terminated, in a zeroed buffer. False (out left empty) when

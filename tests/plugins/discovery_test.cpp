@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "fixtures/fixture_plugins.h"
 #include "fixtures/plugin_env.h"
@@ -17,9 +20,11 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using testing_support::LogCapture;
 
@@ -169,14 +174,13 @@ TEST(DiscoveryTest, NonNullListWithCountZeroTriesTheFirstNameOnly) {
     EXPECT_EQ(description.releases, 1);
 }
 
-TEST(DiscoveryTest, NamesThatAreNotPlainFileNamesAreRefusedAndSkipped) {
+TEST(DiscoveryTest, NamesThatCouldLeaveThePluginDirectoryAreRefusedAndSkipped) {
     std::u16string unterminated(260, u'a');
     const std::u16string refused[] = {u"../PlugIns/" + kEncoderName,
-                                      u"sub/" + kEncoderName,
-                                      u"..\\" + kEncoderName,
+                                      u"video/../../PlugIns/" + kEncoderName,
                                       U16(PluginEnv::PluginRoot()) + u"/PlugIns/" + kEncoderName,
                                       u"..",
-                                      u"lib..so",
+                                      u"video/..",
                                       u"",
                                       unterminated};
     PluginEnv env;
@@ -208,6 +212,59 @@ TEST(DiscoveryTest, NamesThatAreNotPlainFileNamesAreRefusedAndSkipped) {
     }
 }
 
+// A plug-in root of its own whose PlugIns/ holds links to the fixture libraries under other
+// names; removed with the object.
+class LinkedPluginRoot {
+  public:
+    // rootChars: the length that the root's path is padded to with folders (0: no padding).
+    explicit LinkedPluginRoot(size_t rootChars = 0) {
+        static int made = 0;
+        m_top = std::filesystem::temp_directory_path() /
+                ("tolva-plugin-root-" + std::to_string(getpid()) + "-" + std::to_string(made++));
+        m_root = m_top;
+        while (m_root.string().size() < rootChars) {
+            const size_t remaining = rootChars - m_root.string().size();  // "/" and a folder
+            m_root /= std::string(remaining - 1 <= 200 ? remaining - 1 : 100, 'r');
+        }
+        std::filesystem::create_directories(m_root / "PlugIns");
+    }
+    ~LinkedPluginRoot() { std::filesystem::remove_all(m_top); }
+    LinkedPluginRoot(const LinkedPluginRoot&) = delete;
+    LinkedPluginRoot& operator=(const LinkedPluginRoot&) = delete;
+
+    // PlugIns/<name> becomes a link to the fixture library <library>.
+    void Link(const std::string& name, const std::string& library) const {
+        const auto link = m_root / "PlugIns" / name;
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(PluginEnv::PluginRoot() + "/PlugIns/" + library, link);
+    }
+    std::string Root() const { return m_root.string(); }
+
+  private:
+    std::filesystem::path m_top;
+    std::filesystem::path m_root;
+};
+
+TEST(DiscoveryTest, NamesInAFolderOrWithTwoDotsInsideThePluginDirectoryLoad) {
+    PluginEnv env;
+    LinkedPluginRoot root;
+    const std::string names[] = {"video/libenc.so", "libenc..v2.so", "./video//libenc.so"};
+    root.Link("video/libenc.so", kFixtureEncoderLibrary);
+    root.Link("libenc..v2.so", kFixtureEncoderLibrary);
+    root.Link("mux/libmux.so", kFixtureMuxerLibrary);
+    env.SetPluginRoot(root.Root());
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        ScriptedDescription description;
+        description.encoders = {Entry(U16(name))};
+        EXPECT_EQ(plugins::FindEncoderInfoIn(&description, kFourccH264), FixtureRow(kFourccH264));
+    }
+    ScriptedDescription muxers;
+    muxers.muxers = {Entry(u"mux/libmux.so")};
+    EXPECT_EQ(plugins::FindFileFormatIn(&muxers, kFourccSRT), GetFileMultiStreamFormats() + 1);
+    EXPECT_EQ(plugins::IsInlineEncoderIn(&muxers, kFourccMKV, kFourccPCM), 1);
+}
+
 TEST(DiscoveryTest, RelativeNameFromTheDescriptionFileIsNotFollowed) {
     // Resolved, "../PlugIns/<encoder>" would be the real fixture library.
     PluginEnv env({{std::string("../PlugIns/") + kFixtureEncoderLibrary, {"H264"}}}, {});
@@ -219,31 +276,39 @@ TEST(DiscoveryTest, RelativeNameFromTheDescriptionFileIsNotFollowed) {
                 SizeIs(1));
 }
 
-TEST(DiscoveryTest, PathsThatDoNotFitTheBufferFailTheSearch) {
-    // root + "/PlugIns/" + name is 511 characters with a root of 302: the longest that fits.
-    const std::u16string name(200, u'n');
-    const struct {
-        size_t rootChars;
-        bool fits;
-    } cases[] = {{302, true}, {303, false}};
+TEST(DiscoveryTest, ALibraryWhosePathDoesNotFitIsSkipped) {
+    // root + "/PlugIns/" + a 200-character name is 511 characters with a root of 302: the
+    // longest that fits. The root's last folder pads it to the length wanted.
+    const std::string name(200, 'n');
+    const std::u16string tooLongLine =
+        u"Tolva_MultiStreamConverter:: FindEncoderInfo plug-in path for [" + U16(name) +
+        u"] does not fit in 512 characters \n";
     PluginEnv env;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rootChars);
-        env.SetPluginRoot("/" + std::string(c.rootChars - 1, 'r'));
+    for (const size_t rootChars : {size_t{302}, size_t{303}}) {
+        SCOPED_TRACE(rootChars);
+        LinkedPluginRoot root(rootChars);
+        ASSERT_EQ(root.Root().size(), rootChars);
+        root.Link(name, kFixtureEncoderAltLibrary);
+        root.Link(kFixtureEncoderLibrary, kFixtureEncoderLibrary);
+        env.SetPluginRoot(root.Root());
         LogCapture log;
         ScriptedDescription description;
-        description.encoders = {Entry(name)};
-        EXPECT_EQ(plugins::FindEncoderInfoIn(&description, kFourccH264), nullptr);
+        // The row found first stands when the second library cannot be reached.
+        description.encoders = {Entry(kEncoderName), Entry(U16(name))};
+        const EncoderEntry* row = plugins::FindEncoderInfoIn(&description, kFourccH264);
         EXPECT_EQ(description.releases, 1);
-        EXPECT_THAT(log.StartingWith(u"Tolva_MultiStreamConverter:: FindEncoderInfo dlopen:"),
-                    SizeIs(c.fits ? 1 : 0));
-        const auto tooLong =
-            log.StartingWith(u"Tolva_MultiStreamConverter:: FindEncoderInfo plug-in path for [" +
-                             name + u"] does not fit in 512 characters");
-        EXPECT_THAT(tooLong, SizeIs(c.fits ? 0 : 1));
+        if (rootChars == 302) {
+            EXPECT_TRUE(IsAltRow(row));
+            EXPECT_THAT(log.Lines(), Not(Contains(tooLongLine)));
+        } else {
+            EXPECT_EQ(row, FixtureRow(kFourccH264));
+            EXPECT_THAT(log.Lines(), Contains(tooLongLine));
+        }
     }
+}
 
-    env.SetPluginRoot(PluginEnv::PluginRoot());
+TEST(DiscoveryTest, ADescriptionFilePathThatDoesNotFitFindsNothing) {
+    PluginEnv env;
     setenv("TOLVA_CONFIG_DIR", ("/" + std::string(499, 'c')).c_str(), 1);  // restored by env
     LogCapture log;
     EXPECT_EQ(FindFileFormat(kFourccMKV), nullptr);

@@ -4,7 +4,7 @@
 // The description file "Dll_Info_Config.xml" in the host utility library's configuration
 // directory (GetConfigDirectory) is read by COMSupport.so, taken from the library search path
 // or else from beside the converter module. The libraries it names are loaded from
-// "<plug-in root>/PlugIns/" (GetPluginRootDirectory), only by a plain file name, and stay
+// "<plug-in root>/PlugIns/" (GetPluginRootDirectory), only by a name inside it, and stay
 // loaded, as the converter keeps them. For a codec the converter takes the row of the last
 // listed library that offers it; for a container, the first row of the one library named.
 //

@@ -246,7 +246,8 @@ TEST_F(TolvaConvert, ThePluginListAndAJobAgreeOnAChangedDescriptionFile) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
     }
     // A plug-in root of its own: the build's plug-ins, one of them again in a sub-folder, and
-    // a description file without HEVC that names the sub-folder copy for VP9.
+    // a description file without HEVC that names the sub-folder copy for VP9 and, for AV1, a
+    // name that leaves the plug-in folder.
     const fs::path root = m_dir / "root";
     fs::create_directories(root / "PlugIns" / "extra");
     for (const char* file : {"libtolva_ffmpeg_encoder.so", "libtolva_ffmpeg_muxer.so"}) {
@@ -259,6 +260,7 @@ TEST_F(TolvaConvert, ThePluginListAndAJobAgreeOnAChangedDescriptionFile) {
   <Encoders>
     <Library file="libtolva_ffmpeg_encoder.so"><Codec fourcc="H264"/><Codec fourcc="AAC "/></Library>
     <Library file="extra/libtolva_ffmpeg_encoder.so"><Codec fourcc="VP90"/></Library>
+    <Library file="../PlugIns/libtolva_ffmpeg_encoder.so"><Codec fourcc="AV01"/></Library>
   </Encoders>
   <Muxers><Library file="libtolva_ffmpeg_muxer.so"><Container fourcc="MKV "/></Library></Muxers>
 </DllInfoConfig>
@@ -268,12 +270,14 @@ TEST_F(TolvaConvert, ThePluginListAndAJobAgreeOnAChangedDescriptionFile) {
 
     const Outcome list = Convert({"--list-plugins"}, environment);
     ASSERT_EQ(list.status, 0) << list.err;
-    EXPECT_NE(list.out.find("note: extra/libtolva_ffmpeg_encoder.so: refused"), std::string::npos)
+    EXPECT_NE(list.out.find("note: ../PlugIns/libtolva_ffmpeg_encoder.so: refused"),
+              std::string::npos)
         << list.out;
     EXPECT_EQ(LastWord(list.out, "audio     AAC"), "libtolva_ffmpeg_encoder.so") << list.out;
     EXPECT_EQ(LastWord(list.out, "video     H264"), "libtolva_ffmpeg_encoder.so") << list.out;
     EXPECT_EQ(LastWord(list.out, "video     HEVC"), "-");  // left out of the file
-    EXPECT_EQ(LastWord(list.out, "video     VP90"), "-");  // only in the refused sub-folder
+    EXPECT_EQ(LastWord(list.out, "video     VP90"), "extra/libtolva_ffmpeg_encoder.so");
+    EXPECT_EQ(LastWord(list.out, "video     AV01"), "-");  // only behind the refused name
     EXPECT_EQ(LastWord(list.out, "MP4 "), "-");            // no muxer named
 
     // Every video row: a job with the codec runs exactly when the list names its plug-in.
