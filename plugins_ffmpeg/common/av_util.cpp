@@ -18,6 +18,18 @@ uint8_t* NewExtradata(const uint8_t* bytes, size_t length) {
     return copy;
 }
 
+AVRational VideoTimeBase(AVRational frameRate) {
+    constexpr int64_t kMinTicksPerSecond = 10000;
+    constexpr int64_t kMaxTicksPerSecond = 65535;
+    if (frameRate.num <= 0 || frameRate.den <= 0) {
+        return AVRational{1, static_cast<int>(kMinTicksPerSecond)};
+    }
+    av_reduce(&frameRate.num, &frameRate.den, frameRate.num, frameRate.den, kMaxTicksPerSecond);
+    // Below kMinTicksPerSecond + num, so within the MPEG-4 bound for any reduced rate.
+    const int perFrame = static_cast<int>((kMinTicksPerSecond + frameRate.num - 1) / frameRate.num);
+    return AVRational{1, frameRate.num * perFrame};
+}
+
 AVCodecID CodecIdOf(uint32_t fourcc) {
     const std::string name(CodecNameOf(fourcc));
     const AVCodecDescriptor* descriptor =

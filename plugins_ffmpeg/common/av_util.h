@@ -14,6 +14,11 @@ using namespace tolva_av;
 // A copy of bytes as FFmpeg extradata (zero padding after them), or null for none.
 uint8_t* NewExtradata(const uint8_t* bytes, size_t length);
 
+// The time base of a video stream whose average rate is frameRate: a whole fraction of one
+// frame at that rate and at least 10 kHz, so constant-rate frames land on exact ticks and frames
+// of a varying rate keep their own times. Small enough for MPEG-4 Part 2 (at most 65535).
+AVRational VideoTimeBase(AVRational frameRate);
+
 // The FFmpeg codec id of one of our codec FourCCs, AV_CODEC_ID_NONE when it is not ours.
 AVCodecID CodecIdOf(uint32_t fourcc);
 

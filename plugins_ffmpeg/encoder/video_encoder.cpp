@@ -164,7 +164,10 @@ void SetHdrMetadata(AVCodecContext* context, const TolvaCodecOptions& options) {
 class VideoEncoder final : public Encoder {
   public:
     explicit VideoEncoder(CodecContextPtr context)
-        : context_(std::move(context)), output_(context_->time_base, 1), info_(NewStreamInfo()) {
+        : context_(std::move(context)),
+          output_(context_->time_base,
+                  av_rescale_q(1, av_inv_q(context_->framerate), context_->time_base)),
+          info_(NewStreamInfo()) {
         info_.nWidth = context_->width;
         info_.nHeight = context_->height;
         info_.nFramerateNum = context_->framerate.num;
@@ -221,8 +224,7 @@ class VideoEncoder final : public Encoder {
         if (picture == nullptr) {
             return;
         }
-        // The encoder wants strictly rising times; a source whose times round onto one frame
-        // slot moves on by one slot.
+        // The encoder wants strictly rising times; frames closer than one tick move on by one.
         int64_t pts =
             av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase, context_->time_base);
         if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) {
@@ -313,7 +315,8 @@ CodecContextPtr OpenVideoCodec(const AVCodec* codec, const EncodeParamVideo& vid
     }
     const double fps = video.dFramerate > 0 ? video.dFramerate : kDefaultFramerate;
     context->framerate = av_d2q(fps, 65535);  // MPEG-4 Part 2 takes no larger time base
-    context->time_base = av_inv_q(context->framerate);
+    // Every frame keeps its own time; the rate is only the expected average.
+    context->time_base = VideoTimeBase(context->framerate);
     context->width = video.nWeight & ~1;  // 4:2:0 wants even sizes
     context->height = video.nHeight & ~1;
     context->pix_fmt = format;

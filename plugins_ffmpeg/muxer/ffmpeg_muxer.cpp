@@ -207,7 +207,7 @@ void FfmpegMuxer::Describe(Stream& stream) const {
                               ? AVRational{info->nFramerateNum, info->nFramerateDen}
                               : av_d2q(stream.framerate > 0 ? stream.framerate : 25.0, 65535);
         stream.stream->avg_frame_rate = rate;
-        stream.stream->time_base = av_inv_q(rate);
+        stream.stream->time_base = VideoTimeBase(rate);
         DescribePicture(stream);
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         par->sample_rate = PcmRate(stream);

@@ -194,7 +194,7 @@ struct TolvaStreamInfo {
     uint32_t nVersion;        // 4   1
     int32_t nWidth;           // 8   video: coded size
     int32_t nHeight;          // 12
-    int32_t nFramerateNum;    // 16  video: frame rate; the time base is its inverse
+    int32_t nFramerateNum;    // 16  video: the average frame rate; frame times are kept
     int32_t nFramerateDen;    // 20
     int32_t nSampleRate;      // 24  audio
     int32_t nChannels;        // 28

@@ -28,6 +28,71 @@ std::vector<std::string> OutputLines(const std::string& command) {
     return lines;
 }
 
+namespace {
+
+// Onsets in "time,value" rows: the first row above threshold after one at or below it.
+std::vector<double> Onsets(const std::vector<std::string>& rows, double threshold) {
+    std::vector<double> onsets;
+    bool on = true;  // an input that starts bright has no onset at its start
+    for (const std::string& row : rows) {
+        const size_t comma = row.find(',');
+        if (comma == std::string::npos) {
+            continue;
+        }
+        const double level = std::strtod(row.c_str() + comma + 1, nullptr);
+        if (level > threshold && !on) {
+            onsets.push_back(std::strtod(row.c_str(), nullptr));
+        }
+        on = level > threshold;
+    }
+    return onsets;
+}
+
+}  // namespace
+
+std::vector<double> FlashTimes(const std::string& file) {
+    return Onsets(OutputLines(std::string(TOLVA_FFPROBE) + " -v error -f lavfi -i " +
+                              Quoted("movie=" + file + ",signalstats") +
+                              " -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG"
+                              " -of csv=p=0"),
+                  128.0);
+}
+
+std::vector<double> BeepTimes(const std::string& file) {
+    return Onsets(
+        OutputLines(std::string(TOLVA_FFPROBE) + " -v error -f lavfi -i " +
+                    Quoted("amovie=" + file +
+                           ",aresample=48000,asetnsamples=n=480:p=0,astats=metadata=1:reset=1") +
+                    " -show_entries frame=pts_time:frame_tags=lavfi.astats.Overall.RMS_level"
+                    " -of csv=p=0"),
+        -30.0);
+}
+
+double DecodedLength(const std::string& file, const std::string& type) {
+    const std::vector<std::string> rows =
+        OutputLines(std::string(TOLVA_FFPROBE) + " -v error -select_streams " + type +
+                    ":0 -show_entries frame=best_effort_timestamp_time,duration_time"
+                    " -of csv=p=0 " +
+                    Quoted(file));
+    double first = 0.0;
+    double end = 0.0;
+    bool any = false;
+    for (const std::string& row : rows) {
+        const size_t comma = row.find(',');
+        if (comma == std::string::npos || row.compare(0, comma, "N/A") == 0) {
+            continue;
+        }
+        const double time = std::strtod(row.c_str(), nullptr);
+        const double duration = std::strtod(row.c_str() + comma + 1, nullptr);
+        if (!any) {
+            first = time;
+            any = true;
+        }
+        end = std::max(end, time + duration);
+    }
+    return any ? end - first : 0.0;
+}
+
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

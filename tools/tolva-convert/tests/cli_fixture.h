@@ -26,6 +26,16 @@ std::vector<std::string> OutputLines(const std::string& command);
 // What ffprobe says of one entry per stream, e.g. "stream=codec_name:stream_tags=language".
 std::vector<std::string> ProbeEntries(const std::string& file, const std::string& entries);
 
+// The times (seconds, on the file's own clock) at which the decoded picture turns white (a
+// flash) or the decoded sound turns loud (a beep, found to 10 ms): each onset after a quiet
+// stretch. A flash and a beep placed together in an input show the output's sync.
+std::vector<double> FlashTimes(const std::string& file);
+std::vector<double> BeepTimes(const std::string& file);
+
+// What ffmpeg decodes of a file's first stream of a type ("v", "a"): the seconds from its
+// first decoded time to its last one's end.
+double DecodedLength(const std::string& file, const std::string& type);
+
 class TolvaConvert : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -24,6 +24,37 @@ std::vector<std::string> LinesOf(const std::string& text) {
     return lines;
 }
 
+// Makes media with ffmpeg; arguments follow "ffmpeg -v error -y".
+bool MakeMedia(const std::string& arguments) {
+    return std::system((std::string(TOLVA_FFMPEG) + " -v error -y " + arguments).c_str()) == 0;
+}
+
+// A flash of white in black video and a beep in silence, together at each of times: a filter
+// pair for ffmpeg's -filter_complex inputs [v] and [a]. rate: frames per second.
+std::string FlashesAndBeeps(const std::vector<double>& times, double length, int rate) {
+    std::string on;
+    for (const double time : times) {
+        const std::string at = std::to_string(time);
+        on += (on.empty() ? "" : "+") + ("between(t," + at + "," + at + "+0.1)");
+    }
+    const std::string seconds = std::to_string(length);
+    return "color=black:s=160x120:r=" + std::to_string(rate) + ":d=" + seconds +
+           ",drawbox=c=white:t=fill:enable='" + on + "'[v];sine=f=1000:r=48000:d=" + seconds +
+           ",volume=0:enable='not(" + on + ")'[a]";
+}
+
+// Every flash and beep of the output within 40 ms of where the input has them.
+void ExpectInSync(const std::string& output, const std::vector<double>& times) {
+    const std::vector<double> flashes = FlashTimes(output);
+    const std::vector<double> beeps = BeepTimes(output);
+    ASSERT_EQ(flashes.size(), times.size()) << output;
+    ASSERT_EQ(beeps.size(), times.size()) << output;
+    for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_NEAR(flashes[i] - flashes[0], times[i] - times[0], 0.04) << output << " flash " << i;
+        EXPECT_NEAR(beeps[i], flashes[i], 0.04) << output << " beep " << i;
+    }
+}
+
 // A tmpfs of a given size, mounted for the life of the object.
 class SmallDisk {
   public:
@@ -81,6 +112,32 @@ TEST_F(TolvaConvert, AFailedWriteEndsWithTheSystemsErrorNotWithWrote) {
         failureLines += line.find("No space left") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(failureLines, 1) << run.err;
+}
+
+TEST_F(TolvaConvert, VaryingFrameRatesKeepTheirTimes) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // 60 frames a second for 1.5 s, then 10 (a screen recording that idles): frames share a
+    // slot of the average rate, which must not push them later.
+    const std::vector<double> times = {0.5, 3.0};
+    const std::string input = Path("phone.mp4");
+    ASSERT_TRUE(MakeMedia("-filter_complex \"" + FlashesAndBeeps(times, 4.0, 60) +
+                          ";[v]select='lt(t,1.5)+not(mod(n,6))'[vfr]\" -map '[vfr]' -map '[a]' "
+                          "-c:v libx264 -preset ultrafast -c:a aac -fps_mode vfr " +
+                          Quoted(input)));
+    for (const char* container : {"mkv", "mp4", "ts"}) {
+        const std::string output = Path(std::string("vfr.") + container);
+        const Outcome run = Convert({input, output});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ExpectInSync(output, times);
+        EXPECT_NEAR(DecodedLength(output, "v"), DecodedLength(input, "v"), 0.1) << output;
+    }
+    // Asked for a constant rate, every slot is filled.
+    const std::string constant = Path("cfr.mp4");
+    ASSERT_EQ(Convert({input, "-r", "30", constant}).status, 0);
+    EXPECT_EQ(ProbeEntries(constant, "stream=avg_frame_rate").front(), "30/1");
+    ExpectInSync(constant, times);
 }
 
 }  // namespace
