@@ -18,8 +18,8 @@
 
 #include "converter/converter.h"
 #include "engine/conv_thread_ctrl.h"
-#include "media/sample.h"
 #include "noop_plugins.h"
+#include "tolva/kit/sample.h"
 
 // ---- Heap allocation counting ---------------------------------------------------------------
 // This binary's malloc family wraps glibc's and counts allocations; operator new and every

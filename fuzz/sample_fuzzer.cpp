@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/sample.h"
+#include "tolva/kit/sample.h"
 
 namespace {
 

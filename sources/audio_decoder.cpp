@@ -3,8 +3,8 @@
 // reposition by the samples delivered, so the resampler's delay never shows as a gap.
 #include <cstdlib>
 
-#include "media/frames.h"
 #include "sources/stream_decoders.h"
+#include "tolva/kit/frames.h"
 
 extern "C" {
 #include <libswresample/swresample.h>

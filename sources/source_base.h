@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "media/sample.h"
-#include "server/unknown.h"
+#include "tolva/kit/sample.h"
+#include "tolva/kit/unknown.h"
 #include "tolva/media.h"
 
 namespace tolva_sources {

@@ -9,9 +9,9 @@
 #include <numbers>
 #include <string>
 
-#include "media/frames.h"
 #include "sources/source_base.h"
 #include "tolva/ffmpeg/codecs.h"
+#include "tolva/kit/frames.h"
 
 namespace tolva_sources {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "media/frames.h"
 #include "sources/stream_decoders.h"
 #include "tolva/ffmpeg/codecs.h"
+#include "tolva/kit/frames.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>

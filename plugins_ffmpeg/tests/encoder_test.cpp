@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "common/header_blob.h"
-#include "media/frames.h"
 #include "support/frames.h"
 #include "support/plugins.h"
 #include "tolva/ffmpeg/codec_options.h"
+#include "tolva/kit/frames.h"
 
 namespace fftest {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "callback/callback_thread.h"
 #include "platform/sync.h"
-#include "server/unknown.h"
 #include "tolva/converter.h"
+#include "tolva/kit/unknown.h"
 #include "tolva/media.h"
 
 class ConvThreadCtrl;

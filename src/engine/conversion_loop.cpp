@@ -7,9 +7,9 @@
 #include "engine/conv_thread_ctrl.h"
 #include "engine/stream_merge.h"
 #include "engine/time_units.h"
-#include "media/frames.h"
 #include "plugins/encoder_stream.h"
 #include "plugins/file_muxer.h"
+#include "tolva/kit/frames.h"
 #include "tolva/tolva_log.h"
 
 namespace {

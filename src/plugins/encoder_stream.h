@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
-#include "media/sample.h"
 #include "platform/sync.h"
-#include "server/unknown.h"
+#include "tolva/kit/sample.h"
+#include "tolva/kit/unknown.h"
 #include "tolva/media.h"
 #include "tolva/plugin.h"
 #include "tolva/records.h"

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "server/unknown.h"
 #include "tolva/com.h"
+#include "tolva/kit/unknown.h"
 
 // Makes one object: its non-delegating unknown holding one reference, or null with *hr set
 // to the failure.

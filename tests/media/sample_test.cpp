@@ -1,4 +1,4 @@
-#include "media/sample.h"
+#include "tolva/kit/sample.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/frames.h"
+#include "tolva/kit/frames.h"
 
 namespace {
 

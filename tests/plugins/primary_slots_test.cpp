@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "media/sample.h"
 #include "plugins/encoder_stream.h"
 #include "slot_consumer.h"
+#include "tolva/kit/sample.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/factory.h"
-#include "server/unknown.h"
+#include "tolva/kit/unknown.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "media/frames.h"
 #include "support/plugins.h"
+#include "tolva/kit/frames.h"
 
 namespace fftest {
 

@@ -1,4 +1,4 @@
-#include "server/unknown.h"
+#include "tolva/kit/unknown.h"
 
 namespace scombase {
 

@@ -1,4 +1,4 @@
-#include "media/frames.h"
+#include "tolva/kit/frames.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,6 @@
-// CTolvaSample: the reference-counted media sample that wraps one frame record.
+// Tolva host kit: CTolvaSample, the reference-counted media sample that wraps one frame
+// record, as the converter makes it and as a host's source hands it out (GetSample answers
+// its primary pointer, static_cast<scombase::CUnknown*>(sample)).
 //
 // Layout is shared with hosts: the CUnknown part (vtable, controlling unknown, count and
 // padding: 24 bytes) comes first and ITolvaSample sits at byte 24 (TolvaSampleOf).
@@ -7,7 +9,7 @@
 // destructor free them by the record's kind. SetFrame stores a pointer as is, neither copying
 // nor freeing: a client that lends a record with SetFrame must take it back with
 // SetFrame(nullptr) before the sample would free it. Records handed over for good must come
-// from the C heap (see media/frames.h).
+// from the C heap (see tolva/kit/frames.h).
 //
 // No lock: one thread uses a sample at a time; only the reference count is atomic.
 // Results are 0 or TOLVA_E_SAMPLE; no operation throws (allocation failures answer
@@ -16,7 +18,7 @@
 
 #include <cstdint>
 
-#include "server/unknown.h"
+#include "tolva/kit/unknown.h"
 #include "tolva/media.h"
 
 // The pool a sample may be given back to. Nothing in the converter attaches one; a derived

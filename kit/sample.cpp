@@ -1,10 +1,10 @@
-#include "media/sample.h"
+#include "tolva/kit/sample.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "media/frames.h"
+#include "tolva/kit/frames.h"
 
 namespace {
 

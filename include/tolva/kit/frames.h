@@ -1,5 +1,6 @@
-// Constructors and release operations of the frame records (tolva/records.h) that the
-// converter makes itself: the blank video and audio records that drain an encoder.
+// Tolva host kit: constructors and release operations of frame records (tolva/records.h):
+// the blank video and audio records with which the converter drains an encoder, and records
+// that a host's source may hand over to a sample for good.
 //
 // Records and their buffers come from the C heap (calloc/malloc, released with free), the
 // same family the media sample uses, so a sample may take over and free a record made here.

@@ -1,4 +1,5 @@
-// The reference-counted base of every COM object of the converter, with aggregation.
+// Tolva host kit: the reference-counted base of every COM object, with aggregation: the
+// converter's own, and a host's sources and samples (see sample.h for the shared layout).
 #pragma once
 
 #include <atomic>
