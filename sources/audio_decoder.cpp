@@ -7,6 +7,7 @@
 #include "tolva/kit/frames.h"
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -16,6 +17,10 @@ namespace {
 
 constexpr size_t kAudioQueueDepth = 8;
 constexpr int32_t kInitialRecordBytes = 8192;
+// Holes and overlaps up to this are left alone (time stamps jitter by a few milliseconds).
+constexpr double kSyncThresholdSeconds = 0.02;
+// A larger jump is a clock that restarts or leaps, not a gap to fill: the samples run on.
+constexpr int64_t kLargestGap = 60 * kRecordUnitsPerSecond;
 
 bool GrowBuffer(Frame& record, int64_t bytes) {
     if (bytes > INT32_MAX) {
@@ -65,6 +70,7 @@ class AudioDecoder final : public StreamDecoder {
         m_pResampler.reset();  // drops what it buffered
         m_llAnchor = AV_NOPTS_VALUE;
         m_llSamplesOut = 0;
+        m_llClockShift = 0;
     }
 
     Frame* NewRecord() override {
@@ -97,6 +103,7 @@ class AudioDecoder final : public StreamDecoder {
                                  ? m_Clock.FromStream(frame->best_effort_timestamp)
                                  : 0;
             }
+            KeepTimeLine(*frame);
         }
         if (m_pResampler == nullptr) {
             return true;
@@ -134,6 +141,25 @@ class AudioDecoder final : public StreamDecoder {
         return true;
     }
 
+    // Tells the resampler where frame belongs, so that it adds silence before it or drops
+    // output samples when the frame does not follow on from the samples given so far.
+    void KeepTimeLine(const AVFrame& frame) {
+        if (frame.best_effort_timestamp == AV_NOPTS_VALUE) {
+            return;
+        }
+        const int64_t rates = int64_t{m_nInRate} * m_nRate;
+        const int64_t expected =
+            m_llAnchor + av_rescale(m_llSamplesOut, kRecordUnitsPerSecond, m_nRate) +
+            av_rescale(swr_get_delay(m_pResampler.get(), rates), kRecordUnitsPerSecond, rates);
+        int64_t time = m_Clock.FromStream(frame.best_effort_timestamp) - m_llClockShift;
+        if (std::llabs(time - expected) > kLargestGap) {
+            m_llClockShift += time - expected;
+            time = expected;
+        }
+        swr_next_pts(m_pResampler.get(),
+                     av_rescale(time - m_llAnchor, rates, kRecordUnitsPerSecond));
+    }
+
     // A resampler for the frame's format, made anew when the input changes mid-stream.
     bool EnsureResampler(const AVFrame& frame) {
         AVChannelLayout layout{};
@@ -154,6 +180,8 @@ class AudioDecoder final : public StreamDecoder {
         if (swr_alloc_set_opts2(&raw, &m_OutLayout, format, m_nRate, &layout,
                                 static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
                                 nullptr) < 0 ||
+            av_opt_set_double(raw, "min_comp", kSyncThresholdSeconds, 0) < 0 ||
+            av_opt_set_double(raw, "min_hard_comp", kSyncThresholdSeconds, 0) < 0 ||
             swr_init(raw) < 0) {
             swr_free(&raw);
             av_channel_layout_uninit(&layout);
@@ -181,6 +209,7 @@ class AudioDecoder final : public StreamDecoder {
     int m_nInRate = 0;
     int64_t m_llAnchor = AV_NOPTS_VALUE;  // record time of the first sample since a reset
     int64_t m_llSamplesOut = 0;
+    int64_t m_llClockShift = 0;  // the sum of the clock's jumps beyond kLargestGap
 };
 
 }  // namespace

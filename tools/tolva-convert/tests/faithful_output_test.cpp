@@ -140,4 +140,24 @@ TEST_F(TolvaConvert, VaryingFrameRatesKeepTheirTimes) {
     ExpectInSync(constant, times);
 }
 
+TEST_F(TolvaConvert, AHoleInTheAudioIsFilledSoSyncHoldsAfterIt) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // A capture dropout: no audio from 2 s to 3 s, the time stamps around it as they were.
+    const std::vector<double> times = {1.0, 4.0};
+    const std::string input = Path("dropout.mkv");
+    ASSERT_TRUE(MakeMedia("-filter_complex \"" + FlashesAndBeeps(times, 5.0, 25) +
+                          ";[a]aselect='not(between(t,2,3))'[gap]\" -map '[v]' -map '[gap]' "
+                          "-c:v libx264 -preset ultrafast -c:a pcm_s16le " +
+                          Quoted(input)));
+    for (const char* container : {"mkv", "mp4"}) {
+        const std::string output = Path(std::string("kept.") + container);
+        const Outcome run = Convert({input, output});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ExpectInSync(output, times);
+        EXPECT_NEAR(DecodedLength(output, "a"), DecodedLength(input, "a"), 0.1) << output;
+    }
+}
+
 }  // namespace
