@@ -64,8 +64,10 @@ HRESULT TolvaMultiStreamMediaConverter::Start() {
     }
     CSingleLock lock(&m_csLock);
     // Paused and resumed are also the states of a conversion that still runs: its stream list
-    // and encoders are not replaced under the running loop.
-    if (m_pConvThread->IsConversionRunning()) {
+    // and encoders are not replaced under the running loop. A run that has reported its end
+    // (a Start from the completion callback, chaining the next job) is let finish its last
+    // log lines first.
+    if (!m_pConvThread->FinishReportedRun()) {
         return E_FAIL;
     }
     for (auto it = m_Streams.begin(); it != m_Streams.end();) {

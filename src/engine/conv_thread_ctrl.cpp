@@ -66,6 +66,9 @@ int32_t ConvThreadCtrl::SetStreams(std::vector<StreamEntry> entries) {
         return 0;
     }
     m_StreamEntries = std::move(entries);
+    // The latest list is the job: one left pending by a run that has ended since is stale.
+    m_PendingStreams.clear();
+    m_bHavePendingStreams = false;
     DestroyLeftoverEncoders();
     return 0;
 }
@@ -109,7 +112,7 @@ void ConvThreadCtrl::SetSourceDuration(double seconds) {
 
 int32_t ConvThreadCtrl::Start(double beginSeconds, double lengthSeconds, ProgressCallback callback,
                               void* /*user*/, CallBackThread* callBackThread) {
-    if (IsConversionRunning()) {
+    if (!FinishReportedRun()) {
         return 0;  // the running loop's job is not rewritten under it
     }
     std::u16string path;
@@ -165,12 +168,23 @@ int32_t ConvThreadCtrl::Start(double beginSeconds, double lengthSeconds, Progres
     m_pCallBackThread = callBackThread;
     WriteLog(u"Tolva_MultiStreamConverter Start Encoding thread.");
     m_nThreadPhase.store(0);
+    m_bRunReported.store(false);
     if (StartThread() == 1) {
         while (m_nThreadPhase.load() == 0) {
             plat::Sleep(1);
         }
+    } else {
+        m_bRunReported.store(true);
     }
     return 0;
+}
+
+bool ConvThreadCtrl::FinishReportedRun() {
+    if (IsConversionRunning()) {
+        return false;
+    }
+    WaitThreadEnd();
+    return true;
 }
 
 int64_t ConvThreadCtrl::EstimateDiskSpace() {
@@ -202,9 +216,7 @@ void ConvThreadCtrl::ThreadProc() {
         WriteLog(
             u"Tolva_MultiStreamConverter ConvThreadCtrl::Exit Encoding thread with Error: pointers "
             u"to audio decoder && video decoder && subpic decoder are both null");
-        if (ChannelPresent()) {
-            Post(MSG_COMPLETION, END_FAILED);
-        }
+        ReportEnd(END_FAILED);
     } else {
         RunConversion();
     }
@@ -252,4 +264,12 @@ bool ConvThreadCtrl::ChannelPresent() {
 
 void ConvThreadCtrl::Post(uint32_t kind, uint64_t value) {
     m_pCallBackThread->Post(kind, value);
+}
+
+void ConvThreadCtrl::ReportEnd(uint64_t code) {
+    const bool present = ChannelPresent();
+    m_bRunReported.store(true);
+    if (present) {
+        Post(MSG_COMPLETION, code);
+    }
 }

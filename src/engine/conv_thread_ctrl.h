@@ -48,8 +48,12 @@ class ConvThreadCtrl : public BaseThread {
     int32_t Resume();
     int32_t Stop();  // sleeps first, then blocks until the conversion thread has ended
 
-    // A conversion thread exists whose body has not finished.
-    bool IsConversionRunning() const { return IsLive() || m_nThreadPhase.load() == 1; }
+    // A conversion thread exists whose body has not yet reported its end (its completion,
+    // posted when the channel is present). Past that report only its last log lines are left.
+    bool IsConversionRunning() const { return !m_bRunReported.load(); }
+    // False while a body runs. Otherwise waits until a thread that has reported its end has
+    // written its last lines and ended, so that a new run may begin; true.
+    bool FinishReportedRun();
     int32_t ThreadPhase() const { return m_nThreadPhase.load(); }
     double ConvLength() const { return m_dConvLength; }
     double ProgressLength() const { return m_dProgressLength; }
@@ -72,6 +76,11 @@ class ConvThreadCtrl : public BaseThread {
 
     bool ChannelPresent();
     void Post(uint32_t kind, uint64_t value);
+    // The run's completion: marks the run reported, then posts the code when the channel is
+    // present. The mark comes first so that a Start made from the completion callback sees it;
+    // such a Start waits for this thread's end, so the post is never overtaken by the next
+    // run's channel.
+    void ReportEnd(uint64_t code);
     void DestroyLeftoverEncoders();
 
     std::atomic<uint32_t> m_dwFileFourcc{0};
@@ -89,6 +98,7 @@ class ConvThreadCtrl : public BaseThread {
     plat::CCriticalSection m_csStop;  // held by Stop
     std::atomic<double> m_dSourceDuration{0.0};
     std::atomic<int32_t> m_nThreadPhase{0};  // 0 not begun, 1 body running, 2 body returned
+    std::atomic<bool> m_bRunReported{true};  // false from a Start until its body's completion
 
     // Guards the job handed over from the host's thread: the path, the pending lists and the
     // muxer pointer while the host may close it.

@@ -53,9 +53,7 @@ uint32_t ConvThreadCtrl::ProgressValue(double elapsedSeconds) const {
 
 void ConvThreadCtrl::RunConversion() {
     if (CreateMediaFile() == 0) {
-        if (ChannelPresent()) {
-            Post(MSG_COMPLETION, END_FAILED);
-        }
+        ReportEnd(END_FAILED);
         WriteLog(
             u"Tolva_MultiStreamConverter ConvThreadCtrl::Exit Encoding thread with Error: Create "
             u"Mediafile Failed \n");
@@ -148,8 +146,8 @@ void ConvThreadCtrl::RunConversion() {
     CloseMediaFile();
     if (ChannelPresent()) {
         Post(MSG_PROGRESS, kProgressFull);
-        Post(MSG_COMPLETION, stopped ? END_STOPPED : END_COMPLETED);
     }
+    ReportEnd(stopped ? END_STOPPED : END_COMPLETED);
     MarkFinished();
 }
 

@@ -334,6 +334,40 @@ TEST_F(ConverterTest, ParameterLogLines) {
             u"Tolva_MultiStreamConverter SetClipTime BeginTime = 1.500 ,Length = 10.000 \n"));
 }
 
+TEST_F(ConverterTest, StartFromTheCompletionCallbackWaitsForTheLastLogLinesAndRunsTheNextJob) {
+    // A slow host log: the worker's line after the completion takes a while.
+    log.SlowDownOn(u"Tolva_MultiStreamConverter Exit Encoding thread.",
+                   std::chrono::milliseconds(300));
+    struct Chain {
+        TolvaMultiStreamMediaConverter* converter = nullptr;
+        std::atomic<bool> resumed{false};
+        std::atomic<bool> chained{false};
+        std::atomic<HRESULT> chainedResult{S_FALSE};
+        Completions completions;
+        static int32_t Callback(void* user, uint32_t kind, uint64_t value, int64_t info) {
+            auto* self = static_cast<Chain*>(user);
+            if (kind == MSG_COMPLETION && !self->chained.exchange(true)) {
+                for (int i = 0; i < 5000 && !self->resumed.load(); ++i) {
+                    plat::Sleep(1);
+                }
+                self->chainedResult = self->converter->Start();
+            }
+            return Completions::Callback(&self->completions, kind, value, info);
+        }
+    };
+    auto converter = MakeConverter();
+    Chain chain;
+    chain.converter = converter.get();
+    converter->SetProgressCallback(&Chain::Callback, &chain);
+    ASSERT_EQ(converter->Start(), S_OK);
+    ASSERT_EQ(converter->Resume(), S_OK);  // a state in which Start is accepted
+    chain.resumed = true;
+    ASSERT_TRUE(chain.completions.Wait(2));
+    EXPECT_EQ(chain.chainedResult.load(), S_OK);
+    std::lock_guard lock(chain.completions.mutex);
+    EXPECT_THAT(chain.completions.codes, testing::ElementsAre(END_FAILED, END_FAILED));
+}
+
 TEST_F(ConverterTest, SetProgressCallbackAfterStartDoesNotReachTheRunningConversion) {
     auto converter = MakeConverter();
     Completions first, second;

@@ -197,6 +197,24 @@ TEST_F(WorkerTest, NoStreamsReportsFailureOnTheCallbackThread) {
     }
 }
 
+TEST_F(WorkerTest, AnIdleSetStreamsReplacesAListLeftPendingDuringAnEarlierRun) {
+    // A slow log keeps the first body running (before its completion) while the list comes.
+    log.SlowDownOn(
+        u"Tolva_MultiStreamConverter ConvThreadCtrl::Exit Encoding thread with Error: "
+        u"pointers to audio decoder && video decoder && subpic decoder are both null",
+        milliseconds(500));
+    ConvThreadCtrl worker;
+    worker.Start(0.0, 0.0, nullptr, nullptr, nullptr);
+    worker.SetStreams({Video(4000, 60.0)});  // kept for the next run
+    worker.Stop();
+    worker.SetStreams({});  // while idle: this is the job now
+    log.Clear();
+    worker.Start(0.0, 0.0, nullptr, nullptr, nullptr);
+    worker.Stop();
+    EXPECT_TRUE(log.Contains(u"Tolva_MultiStreamConverter::No VideoStream \n"));
+    EXPECT_TRUE(log.Contains(u"Tolva_MultiStreamConverter::Estimate Disk Space[0 Bytes];"));
+}
+
 TEST_F(WorkerTest, PauseBeforeTheBodyBeginsDoesNothing) {
     ConvThreadCtrl worker;
     EXPECT_EQ(worker.Pause(), 0);

@@ -1,6 +1,7 @@
 #include "support/log_capture.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/text.h"
 #include "tolva/tolva_log.h"
@@ -17,8 +18,21 @@ LogCapture::~LogCapture() {
 
 void LogCapture::Sink(void* user, const char16_t* line) {
     auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard lock(self->m_mutex);
-    self->m_lines.emplace_back(line);
+    std::chrono::milliseconds pause{0};
+    {
+        std::lock_guard lock(self->m_mutex);
+        self->m_lines.emplace_back(line);
+        if (self->m_lines.back() == self->m_slowLine) {
+            pause = self->m_slowPause;
+        }
+    }
+    std::this_thread::sleep_for(pause);
+}
+
+void LogCapture::SlowDownOn(const std::u16string& line, std::chrono::milliseconds pause) {
+    std::lock_guard lock(m_mutex);
+    m_slowLine = line;
+    m_slowPause = pause;
 }
 
 std::vector<std::u16string> LogCapture::Lines() const {
