@@ -99,26 +99,58 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"FolderMissing", CONTAINER_MKV, CODEC_VP9, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An encoder may have its header only with its first packets, and the engine then hands it
+// over after the open. None of ours does, so the tables are driven by hand here.
 TEST(FfmpegMuxer, HeadersThatArriveAfterOpenHoldThePacketsBack) {
     const std::string path = TestFolder() + "/late.mkv";
-    std::vector<JobStream> streams(2);
-    streams[0] = {ST_VIDEO, VideoParam(CODEC_H264, 320, 240, 25), VideoFrames(320, 240, 25, 10)};
-    streams[1] = {ST_AUDIO, AudioParam(CODEC_AAC, 48000, 2), PcmFrames(48000, 2, 1024, 19200)};
-    const JobResult result = RunJob(streams, {CONTAINER_MKV, path, -1, /*withholdHeaders=*/true});
-    ASSERT_TRUE(result.opened);
+    auto param = VideoParam(CODEC_MPEG4, 320, 240, 25);
+    param->common.dwFileFourcc = CONTAINER_MKV;
+    const EncoderEntry* encoding = EncoderRow(CODEC_MPEG4);
+    EncodeParam scratch = *param;
+    void* encoder = encoding->fnInit(CODEC_MPEG4, &scratch);
+    ASSERT_NE(encoder, nullptr);
+    const MuxFormatEntry* format = MuxerRow(CONTAINER_MKV);
+    void* muxer = format->fnCreate();
+    format->fnAddStream(muxer, ST_VIDEO, 0, 0, 0, param.get());
+    format->fnWriteHeader(muxer, 0, nullptr, 0);
+    ASSERT_NE(format->fnOpen(muxer, CONTAINER_MKV, tolva::ToUtf16(path).c_str()), 0);
+
+    FrameList frames = VideoFrames(320, 240, 25, 10);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == frames.size() / 2) {
+            uint8_t* first = nullptr;
+            uint8_t* second = nullptr;
+            int32_t firstLength = 0;
+            int32_t secondLength = 0;
+            encoding->fnGetHeader(encoder, &first, &firstLength, &second, &secondLength);
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(second, nullptr);
+            // The blob holds the second part first.
+            const std::vector<uint8_t> blob =
+                Blob({{second, second + secondLength}, {first, first + firstLength}});
+            format->fnWriteHeader(muxer, 0, blob.data(), static_cast<int32_t>(blob.size()));
+        }
+        Frame* packet = nullptr;
+        int64_t size = 0;
+        encoding->fnEncode(encoder, &frames[i]->frame, &packet, &size);
+        if (packet != nullptr) {
+            format->fnWritePacket(muxer, 0, packet, size);
+        }
+    }
+    encoding->fnClose(encoder);  // what it still holds goes to the muxer's tail
+    format->fnClose(muxer);
+
     const auto probe = ProbeFile(path);
     ASSERT_FALSE(probe.empty());
-    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "h264");
+    EXPECT_EQ(probe.at("streams.stream.0.codec_name"), "mpeg4");
     EXPECT_EQ(probe.at("streams.stream.0.width"), "320");
     EXPECT_EQ(probe.at("streams.stream.0.nb_read_packets"), "10");
-    EXPECT_EQ(probe.at("streams.stream.1.codec_name"), "aac");
-    EXPECT_EQ(probe.at("streams.stream.1.sample_rate"), "48000");
     EXPECT_EQ(CountDecodedFrames(path, 0), 10);
 }
 
 // The muxer's report on a file, as a host asks for it.
 std::pair<int32_t, std::string> OutputResultOf(const std::string& path) {
-    const std::u16string path16(path.begin(), path.end());
+    const std::u16string path16 = tolva::ToUtf16(path);
     char line[256];
     const int32_t result = MuxerOutputResult()(path16.c_str(), line, sizeof line);
     return {result, line};
@@ -155,8 +187,7 @@ TEST(FfmpegMuxer, ReportsAnOpenFileAsBeingWritten) {
     void* muxer = format->fnCreate();
     auto param = VideoParam(CODEC_VP9, 320, 240, 25);
     format->fnAddStream(muxer, ST_VIDEO, 0, 0, 0, param.get());
-    const std::u16string path16(path.begin(), path.end());
-    ASSERT_NE(format->fnOpen(muxer, CONTAINER_MKV, path16.c_str()), 0);
+    ASSERT_NE(format->fnOpen(muxer, CONTAINER_MKV, tolva::ToUtf16(path).c_str()), 0);
     EXPECT_EQ(OutputResultOf(path), std::pair(int32_t{TOLVA_OUTPUT_WRITING}, std::string()));
     EXPECT_EQ(OutputResultOf(path).first, TOLVA_OUTPUT_WRITING);  // asked again while open
     format->fnClose(muxer);

@@ -1,4 +1,4 @@
-// Whole jobs through both libraries in the converter's call order; ffprobe reads the files.
+// Whole jobs that the converter module runs with both libraries; ffprobe reads the files.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -51,10 +51,7 @@ TEST(FfmpegOutput, MkvWithH264AacAndSubtitlesHoldsEveryFrameInTime) {
     streams[1] = {ST_AUDIO, AudioParam(CODEC_AAC, 48000, 2, 128, u"eng"),
                   PcmFrames(48000, 2, 960, 2 * 48000)};
     streams[2] = {ST_SUBPIC_External, SubtitleParam(CODEC_SUBRIP, u"fre"), TextCues(FourCues())};
-    const JobResult result = RunJob(streams, {CONTAINER_MKV, path});
-    ASSERT_TRUE(result.opened);
-    EXPECT_EQ(result.outputPackets[0], kFrames) << "the drain brought every delayed frame";
-    EXPECT_GT(result.drainAttempts[0], 1);
+    ASSERT_EQ(RunJob(streams, {CONTAINER_MKV, path}).completion, END_COMPLETED);
 
     const auto probe = ProbeFile(path);
     ASSERT_FALSE(probe.empty());
@@ -95,18 +92,19 @@ TEST(FfmpegOutput, StopInTheMiddleStillGivesAReadableFileWithTheFramesSoFar) {
     streams[0] = {ST_VIDEO, VideoParam(CODEC_H264, kWidth, kHeight, kFps),
                   VideoFrames(kWidth, kHeight, kFps, kFrames)};
     streams[1] = {ST_AUDIO, AudioParam(CODEC_OPUS, 48000, 2), PcmFrames(48000, 2, 960, 2 * 48000)};
-    const JobResult result = RunJob(streams, {CONTAINER_MKV, path, /*stopAfter=*/60});
-    ASSERT_TRUE(result.opened);
-    ASSERT_GT(result.inputFrames[0], result.outputPackets[0]) << "frames were still delayed";
-    EXPECT_EQ(result.drainAttempts[0], 0);
+    // x264 still holds frames when the stop comes, and a stop drains nothing: the file keeps
+    // them all the same.
+    constexpr int kBeforeStop = 20;
+    const JobResult result = RunJob(streams, {CONTAINER_MKV, path, kBeforeStop});
+    ASSERT_EQ(result.completion, END_STOPPED);
 
     const auto probe = ProbeFile(path);
     ASSERT_FALSE(probe.empty());
     EXPECT_EQ(probe.at(Stream(0, "codec_name")), "h264");
     EXPECT_EQ(probe.at(Stream(1, "codec_name")), "opus");
-    EXPECT_EQ(Number(probe, Stream(0, "nb_read_packets")), result.inputFrames[0]);
-    EXPECT_EQ(CountDecodedFrames(path, 0), result.inputFrames[0]);
-    EXPECT_GT(Number(probe, "format.duration"), 0.5);
+    EXPECT_EQ(Number(probe, Stream(0, "nb_read_packets")), kBeforeStop);
+    EXPECT_EQ(CountDecodedFrames(path, 0), kBeforeStop);
+    EXPECT_GT(EndOf(ProbePackets(path, 1)), 0.7) << "the audio encoded before the stop";
 }
 
 struct FamilyStream {
@@ -149,8 +147,7 @@ TEST_P(FfmpegContainerFamily, FileHoldsEachStreamWithItsCodecAndEveryVideoFrame)
         }
         streams.push_back(std::move(stream));
     }
-    const JobResult result = RunJob(streams, {c.container, path});
-    ASSERT_TRUE(result.opened);
+    ASSERT_EQ(RunJob(streams, {c.container, path}).completion, END_COMPLETED);
 
     const auto probe = ProbeFile(path);
     ASSERT_FALSE(probe.empty()) << "ffprobe cannot read " << path;
@@ -219,8 +216,7 @@ TEST(FfmpegOutput, WavWrapsEveryRawSample) {
     std::vector<JobStream> streams(1);
     streams[0] = {ST_AUDIO, AudioParam(CODEC_PCM_S16LE, 44100, 2),
                   PcmFrames(44100, 2, 1000, 12345)};
-    const JobResult result = RunJob(streams, {CONTAINER_WAV, path});
-    ASSERT_TRUE(result.opened);
+    ASSERT_EQ(RunJob(streams, {CONTAINER_WAV, path}).completion, END_COMPLETED);
     const auto probe = ProbeFile(path);
     ASSERT_FALSE(probe.empty());
     EXPECT_EQ(probe.at(Stream(0, "sample_rate")), "44100");
@@ -244,8 +240,7 @@ TEST_P(FfmpegSubtitleFile, HoldsEveryCueWithItsTimes) {
     const std::string path = TestFolder() + "/cues." + c.extension;
     std::vector<JobStream> streams(1);
     streams[0] = {ST_SUBPIC_External, SubtitleParam(c.codec), TextCues(FourCues())};
-    const JobResult result = RunJob(streams, {c.container, path});
-    ASSERT_TRUE(result.opened);
+    ASSERT_EQ(RunJob(streams, {c.container, path}).completion, END_COMPLETED);
     const auto probe = ProbeFile(path);
     ASSERT_FALSE(probe.empty());
     EXPECT_EQ(probe.at(Stream(0, "codec_name")), c.probedName);

@@ -1,7 +1,6 @@
-// A conversion driven through the plug-in tables in the converter's call order: encoders made
-// and their headers collected, the muxer given every stream and header and opened, frames
-// merged by time, each packet preceded once by a header that came late, the video encoders
-// drained with blank frames, every header handed over again, encoders closed, muxer closed.
+// A conversion through the real engine: the converter module loaded as a host loads it, finding
+// our two plug-in libraries through the build's description file, fed by one FrameSource per
+// stream.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "support/frames.h"
-#include "tolva/plugin.h"
+#include "tolva/records.h"
 
 namespace fftest {
 
@@ -20,34 +19,18 @@ struct JobStream {
     FrameList frames;
 };
 
-struct JobResult {
-    bool opened = false;
-    std::vector<int64_t> inputFrames;  // per stream, as the converter counts them
-    std::vector<int64_t> outputPackets;
-    std::vector<int> drainAttempts;
-};
-
 struct JobOptions {
     uint32_t container = 0;
     std::string path;
-    int64_t stopAfter = -1;        // frames encoded before a stop (no drain); -1 runs to the end
-    bool withholdHeaders = false;  // hand the muxer no header before it opens
+    // The job is paused while the first video stream hands out this frame, then stopped, so
+    // the frames before it are all that reach its encoder; -1 runs to the end.
+    int64_t stopAtVideoFrame = -1;
+};
+
+struct JobResult {
+    uint64_t completion = ~0ull;  // the CompletionCode; ~0 when none arrived in time
 };
 
 JobResult RunJob(std::vector<JobStream>& streams, const JobOptions& options);
-
-// The converter's header blob of one stream (see the converter's GetCodecHeader).
-class HeaderBlob {
-  public:
-    // True when a blob is held; bytes and length then describe it.
-    bool Collect(int32_t type, const EncoderEntry& row, void* encoder);
-    const uint8_t* bytes() const { return blob_.data(); }
-    int32_t length() const { return length_; }
-
-  private:
-    void Append(const uint8_t* bytes, int32_t length);
-    std::vector<uint8_t> blob_;
-    int32_t length_ = 0;
-};
 
 }  // namespace fftest
