@@ -4,6 +4,8 @@
 #include <limits>
 #include <thread>
 
+#include "sources/stream_decoders.h"
+
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/mastering_display_metadata.h>
@@ -22,6 +24,30 @@ std::string MetadataText(AVDictionary* metadata, const char* key) {
     return entry != nullptr ? entry->value : "";
 }
 
+void ReadMasteringDisplay(const AVMasteringDisplayMetadata& display, HdrMetadata& hdr) {
+    if (!display.has_primaries || !display.has_luminance) {
+        return;
+    }
+    constexpr int kChromaUnits = 50000;
+    constexpr int kLuminanceUnits = 10000;
+    const auto units = [](AVRational value, int scale) {
+        return static_cast<int>(std::lround(av_q2d(value) * scale));
+    };
+    for (int c = 0; c < 3; ++c) {
+        hdr.primaries[2 * c] = units(display.display_primaries[c][0], kChromaUnits);
+        hdr.primaries[2 * c + 1] = units(display.display_primaries[c][1], kChromaUnits);
+    }
+    hdr.whitePoint[0] = units(display.white_point[0], kChromaUnits);
+    hdr.whitePoint[1] = units(display.white_point[1], kChromaUnits);
+    hdr.maxLuminance = units(display.max_luminance, kLuminanceUnits);
+    hdr.minLuminance = units(display.min_luminance, kLuminanceUnits);
+}
+
+void ReadLightLevel(const AVContentLightMetadata& light, HdrMetadata& hdr) {
+    hdr.maxContentLight = static_cast<int>(light.MaxCLL);
+    hdr.maxFrameAverageLight = static_cast<int>(light.MaxFALL);
+}
+
 // The rotation of the display matrix and the HDR data the container keeps for the stream.
 void ReadSideData(const AVStream& stream, DemuxedStream& info) {
     for (int i = 0; i < stream.nb_side_data; ++i) {
@@ -34,31 +60,23 @@ void ReadSideData(const AVStream& stream, DemuxedStream& info) {
             info.rotation = ((quarter % 4) + 4) % 4 * 90;
         } else if (side.type == AV_PKT_DATA_MASTERING_DISPLAY_METADATA &&
                    side.size >= sizeof(AVMasteringDisplayMetadata)) {
-            const auto& display = *reinterpret_cast<const AVMasteringDisplayMetadata*>(side.data);
-            if (display.has_primaries && display.has_luminance) {
-                constexpr int kChromaUnits = 50000;
-                constexpr int kLuminanceUnits = 10000;
-                const auto units = [](AVRational value, int scale) {
-                    return static_cast<int>(std::lround(av_q2d(value) * scale));
-                };
-                for (int c = 0; c < 3; ++c) {
-                    info.hdr.primaries[2 * c] =
-                        units(display.display_primaries[c][0], kChromaUnits);
-                    info.hdr.primaries[2 * c + 1] =
-                        units(display.display_primaries[c][1], kChromaUnits);
-                }
-                info.hdr.whitePoint[0] = units(display.white_point[0], kChromaUnits);
-                info.hdr.whitePoint[1] = units(display.white_point[1], kChromaUnits);
-                info.hdr.maxLuminance = units(display.max_luminance, kLuminanceUnits);
-                info.hdr.minLuminance = units(display.min_luminance, kLuminanceUnits);
-            }
+            ReadMasteringDisplay(*reinterpret_cast<const AVMasteringDisplayMetadata*>(side.data),
+                                 info.hdr);
         } else if (side.type == AV_PKT_DATA_CONTENT_LIGHT_LEVEL &&
                    side.size >= sizeof(AVContentLightMetadata)) {
-            const auto& light = *reinterpret_cast<const AVContentLightMetadata*>(side.data);
-            info.hdr.maxContentLight = static_cast<int>(light.MaxCLL);
-            info.hdr.maxFrameAverageLight = static_cast<int>(light.MaxFALL);
+            ReadLightLevel(*reinterpret_cast<const AVContentLightMetadata*>(side.data), info.hdr);
         }
     }
+}
+
+// PQ and HLG pictures whose container says nothing of their mastering display or light level
+// often carry them in the pictures themselves (HEVC SEI, AV1 metadata).
+bool MayHoldPictureHdr(const DemuxedStream& info) {
+    const AVCodecParameters& parameters = *info.parameters;
+    return parameters.codec_type == AVMEDIA_TYPE_VIDEO &&
+           (parameters.color_trc == AVCOL_TRC_SMPTE2084 ||
+            parameters.color_trc == AVCOL_TRC_ARIB_STD_B67) &&
+           info.hdr.maxLuminance == 0 && info.hdr.maxContentLight == 0;
 }
 
 // Chapter times on the sources' clock: seconds from the file's start.
@@ -113,6 +131,46 @@ FormatContextPtr OpenFormat(const std::string& path, AVIOInterruptCB* interrupt,
         return nullptr;
     }
     return format;
+}
+
+// Decodes the stream from the start until its first picture and takes that picture's
+// mastering display and light level. Reads a file of its own, so the demuxer's stays at the
+// start; a stream that yields no picture within the first packets keeps what it had.
+void ReadPictureHdr(const std::string& path, int index, DemuxedStream& info) {
+    constexpr int kProbePackets = 512;
+    std::string error;
+    const FormatContextPtr format = OpenFormat(path, nullptr, &error);
+    const CodecContextPtr context = format ? OpenCodecContext(info, &error) : nullptr;
+    const PacketPtr packet(av_packet_alloc());
+    const FramePtr frame(av_frame_alloc());
+    if (context == nullptr || packet == nullptr || frame == nullptr) {
+        return;
+    }
+    const auto picture = [&] {
+        if (avcodec_receive_frame(context.get(), frame.get()) < 0) {
+            return true;  // no picture yet: keep reading
+        }
+        if (const AVFrameSideData* side =
+                av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+            ReadMasteringDisplay(*reinterpret_cast<const AVMasteringDisplayMetadata*>(side->data),
+                                 info.hdr);
+        }
+        if (const AVFrameSideData* side =
+                av_frame_get_side_data(frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)) {
+            ReadLightLevel(*reinterpret_cast<const AVContentLightMetadata*>(side->data), info.hdr);
+        }
+        return false;
+    };
+    for (int read = 0; read < kProbePackets && av_read_frame(format.get(), packet.get()) >= 0;
+         ++read) {
+        const bool ours = packet->stream_index == index;
+        const bool more = !ours || SendAndReceive(context.get(), packet.get(), picture);
+        av_packet_unref(packet.get());
+        if (!more) {
+            return;
+        }
+    }
+    SendAndReceive(context.get(), nullptr, picture);  // a decoder that holds pictures back
 }
 
 int64_t PacketTime(const AVPacket& packet) {
@@ -183,6 +241,9 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
         info.sampleAspect =
             av_guess_sample_aspect_ratio(format, const_cast<AVStream*>(stream), nullptr);
         ReadSideData(*stream, info);
+        if (MayHoldPictureHdr(info)) {
+            ReadPictureHdr(path, static_cast<int>(i), info);
+        }
         demuxer->m_Streams.push_back(std::move(info));
     }
     demuxer->m_Metadata = MetadataOf(*format, demuxer->m_llStartTime);

@@ -492,9 +492,10 @@ void DescribePicture(const Options& options, PlannedStream* planned,
     if (options.keepRotation && stream.rotation != 0) {
         extra.nRotation = stream.rotation;
         if (!HoldsRotation(planned->param->common.dwFileFourcc)) {
-            notes->push_back(
-                StreamText(stream) + ": " + ContainerText(planned->param->common.dwFileFourcc) +
-                " cannot say that it is turned by " + std::to_string(stream.rotation) + " degrees");
+            notes->push_back(StreamText(stream) + ": " +
+                             ContainerText(planned->param->common.dwFileFourcc) +
+                             " cannot say that it is turned by " + std::to_string(stream.rotation) +
+                             " degrees clockwise");
         }
     }
     if (stream.sarNum <= 0 || stream.sarDen <= 0 || stream.width <= 0 || stream.height <= 0) {

@@ -4,6 +4,7 @@
 // Matroska and, where the container can hold the property, in MP4.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,7 +82,8 @@ TEST_F(Fidelity, TurnsRotatedPicturesUprightOrKeepsThePixelsAndTagsThem) {
     // Matroska (as FFmpeg 5.1 writes it) has no room for the rotation: the user is told.
     const Outcome run = Convert({Path("turned.mp4"), Path("kept.mkv"), "--no-autorotate"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("cannot say that it is turned by 270 degrees"), std::string::npos)
+    EXPECT_NE(run.err.find("cannot say that it is turned by 270 degrees clockwise"),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(StreamRow("kept.mkv", "v", "stream=width,height"), "320,240");
 }
@@ -202,6 +204,37 @@ TEST_F(Fidelity, HlgHevcStaysTenBitAndAsCloseAsFfmpegsOwnConversion) {
         EXPECT_EQ(StreamRow(file, "v", entries),
                   "hevc,Main 10,yuv420p10le,tv,bt2020nc,arib-std-b67,bt2020");
         EXPECT_GT(Psnr(file, "hlg.mkv", "yuv420p10le"), reference - 0.5);
+    }
+}
+
+TEST_F(Fidelity, CarriesTheMasteringDisplayAndLightLevelOfPqPictures) {
+    // x265 puts them in the pictures (SEI) only; the container of the input says nothing.
+    MakeInput(std::string(kPicture) +
+                  " -c:v libx265 -pix_fmt yuv420p10le -color_primaries bt2020 -color_trc "
+                  "smpte2084 -colorspace bt2020nc -x265-params 'log-level=error:hdr10=1:"
+                  "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)"
+                  "L(10000000,1):max-cll=1000,400'",
+              "pq.mkv");
+    const std::string entries =
+        "side_data_type,max_content,max_average,max_luminance,white_point_x -of csv=p=0";
+    const std::vector<std::string> pictures = {
+        "Mastering display metadata,15635/50000,10000000/10000",
+        "Content light level metadata,1000,400"};
+    for (const std::string file : {"pq-out.mkv", "pq-out.mp4"}) {
+        SCOPED_TRACE(file);
+        ConvertOk({Path("pq.mkv"), Path(file), "-c:v", "hevc"});
+        std::vector<std::string> first = OutputLines(
+            std::string(TOLVA_FFPROBE) + " -v error -select_streams v -read_intervals %+#1 " +
+            "-show_entries frame_side_data=" + entries + " " + Quoted(Path(file)));
+        first.resize(std::min<size_t>(first.size(), 2));
+        EXPECT_EQ(first, pictures);
+        const std::vector<std::string> stream =
+            OutputLines(std::string(TOLVA_FFPROBE) + " -v error -select_streams v " +
+                        "-show_entries stream_side_data=" + entries + " " + Quoted(Path(file)));
+        EXPECT_NE(std::find(stream.begin(), stream.end(), pictures[1]), stream.end());
+        EXPECT_TRUE(std::any_of(stream.begin(), stream.end(), [](const std::string& row) {
+            return row.starts_with("Mastering display metadata,");
+        })) << "the container keeps no mastering display";
     }
 }
 
