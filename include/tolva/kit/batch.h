@@ -1,0 +1,122 @@
+// Tolva host kit: batches of conversions, N at a time, that survive being killed.
+//
+// A batch list is UTF-8 text with one job a line:
+//
+//     INPUT<TAB>OUTPUT[<TAB>OPTIONS]
+//
+// OPTIONS are words separated by spaces or tabs, handed to the host's job runner as they are:
+// no quoting, no escapes, no expansion (nothing of a line ever reaches a shell). Paths may hold
+// any character but a tab or a line end; relative paths are taken from the list's folder (an
+// input that the host says is not a file, such as tolva-convert's "testsrc", stays as written).
+// Blank lines and lines whose first non-blank character is '#' are not jobs. A shell script
+// writes a line with
+//
+//     printf '%s\t%s\t%s\n' "$input" "$output" "-crf 26"
+//
+// Outputs: a job writes into a new temporary file in its output's folder,
+// ".NAME.XXXXXX.part", which is renamed to NAME once the job has completed (and is removed
+// when it has not), so a file under an output's final name is always a complete one; a killed
+// batch leaves at most such temporary files, and the next completed run of the job removes
+// them. With resume, a job whose output exists is skipped.
+//
+// Jobs are numbered from 0 in the order of the list: the number an array task selects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolva_kit {
+
+struct BatchJob {
+    int index = 0;  // among the list's jobs, from 0
+    int line = 0;   // in the list, from 1
+    std::string input;
+    std::string output;
+    std::vector<std::string> options;
+};
+
+// Whether a line's input names a file; null: every input does.
+using InputIsFile = std::function<bool(const std::string& input)>;
+
+// The jobs of a list's text, relative paths taken from folder. False with *error
+// ("line N: ...") when a line has fewer than two fields or an empty one.
+bool ParseBatchList(std::string_view text, const std::string& folder, std::vector<BatchJob>* jobs,
+                    std::string* error, const InputIsFile& isFile = nullptr);
+bool ReadBatchList(const std::string& path, std::vector<BatchJob>* jobs, std::string* error,
+                   const InputIsFile& isFile = nullptr);
+
+enum class JobStatus { Done, Skipped, Failed, Stopped };
+// "done", "skipped", "failed", "stopped".
+const char* JobStatusName(JobStatus status);
+
+struct JobOutcome {
+    JobStatus status = JobStatus::Failed;
+    std::string error;     // why it failed or stopped; empty otherwise
+    double seconds = 0.0;  // wall time, measured by the batch
+    uint64_t bytes = 0;    // size of the output, measured by the batch
+};
+
+// One summary line, JSON: {"index":0,"line":1,"input":"...","output":"...","status":"done",
+// "error":"","seconds":1.234,"bytes":123456}
+std::string SummaryLine(const BatchJob& job, const JobOutcome& outcome);
+
+// What a running job reports to the batch, and how the batch asks it to end.
+class JobControl {
+  public:
+    virtual ~JobControl() = default;
+    virtual void Progress(uint32_t value) = 0;  // 0..10000
+    // True once the batch is being stopped: the job should end soon (its output is dropped).
+    virtual bool Stopping() const = 0;
+};
+
+// Converts job into partialPath, which exists, is empty and is the job's own: the runner
+// writes over it. Answers Done, Failed or Stopped with the error; the batch measures time and
+// size. Called on the batch's threads, several at a time.
+using JobRunner = std::function<JobOutcome(const BatchJob& job, const std::string& partialPath,
+                                           JobControl& control)>;
+// Called for every job as it ends, skipped ones too, one call at a time, on a batch thread.
+using JobEnded = std::function<void(const BatchJob& job, const JobOutcome& outcome)>;
+
+struct BatchSettings {
+    int parallel = 1;        // jobs at a time
+    bool resume = false;     // skip jobs whose output exists
+    bool overwrite = false;  // replace outputs that exist (without resume)
+};
+
+struct BatchProgress {
+    int total = 0;
+    int done = 0;
+    int skipped = 0;
+    int failed = 0;  // failed or stopped
+    int running = 0;
+    double fraction = 0.0;  // 0..1 over the whole batch, every job of equal weight
+};
+
+class Batch {
+  public:
+    // Starts settings.parallel threads that take the jobs in order.
+    Batch(std::vector<BatchJob> jobs, BatchSettings settings, JobRunner run, JobEnded ended);
+    // Waits for the end (Stop first to cut it short).
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // No further job starts, and the running ones are asked to end.
+    void Stop();
+    // Whether every thread has ended: every job ran, or the batch was stopped.
+    bool Finished() const;
+    // Waits until Finished.
+    void Wait();
+    BatchProgress Progress() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_pState;
+};
+
+}  // namespace tolva_kit

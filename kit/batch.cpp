@@ -1,0 +1,278 @@
+// Running a batch: the threads that take the jobs, and the temporary file of each output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "tolva/kit/batch.h"
+
+namespace tolva_kit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kFullProgress = 10000;
+constexpr std::string_view kPartSuffix = ".part";
+constexpr size_t kUniqueLength = 6;
+
+fs::path FolderOf(const fs::path& output) {
+    return output.has_parent_path() ? output.parent_path() : fs::path(".");
+}
+
+// ".NAME." : what every temporary file of the output begins with.
+std::string PartPrefix(const fs::path& output) {
+    return "." + output.filename().string() + ".";
+}
+
+// A new, empty temporary file beside output; empty text with *error when none can be made.
+// Not mkstemps: its files are private (0600), and an output is made as any other file is,
+// under the umask.
+std::string MakePartFile(const fs::path& output, std::string* error) {
+    static constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kTries = 100;
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
+    const std::string prefix = (FolderOf(output) / PartPrefix(output)).string();
+    int problem = EEXIST;
+    for (int i = 0; i < kTries && problem == EEXIST; ++i) {
+        std::string name = prefix;
+        for (size_t k = 0; k < kUniqueLength; ++k) {
+            name += kLetters[pick(random)];
+        }
+        name += kPartSuffix;
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            return name;
+        }
+        problem = errno;
+    }
+    *error = "cannot write into '" + FolderOf(output).string() + "': " + std::strerror(problem);
+    return {};
+}
+
+// The data on disk before the name: a crash of the machine after the rename must not leave a
+// complete name over incomplete data.
+bool Publish(const std::string& part, const fs::path& output, std::string* error) {
+    const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!synced || rename(part.c_str(), output.c_str()) != 0) {
+        *error = "cannot rename the finished output to '" + output.string() +
+                 "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// What killed runs of this job left behind.
+void RemoveLeftovers(const fs::path& output) {
+    const std::string prefix = PartPrefix(output);
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::directory_iterator(FolderOf(output), ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + kUniqueLength + kPartSuffix.size() &&
+            name.starts_with(prefix) && name.ends_with(kPartSuffix)) {
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
+uint64_t SizeOf(const fs::path& path) {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+struct Batch::State {
+    // One running job's view of the batch.
+    class Slot final : public JobControl {
+      public:
+        explicit Slot(const State& state) : m_state(state) {}
+        void Progress(uint32_t value) override { progress.store(std::min(value, kFullProgress)); }
+        bool Stopping() const override { return m_state.stopping.load(); }
+
+        std::atomic<uint32_t> progress{0};
+        std::atomic<bool> busy{false};
+
+      private:
+        const State& m_state;
+    };
+
+    std::vector<BatchJob> jobs;
+    BatchSettings settings;
+    JobRunner run;
+    JobEnded ended;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> next{0};  // the next job to take
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<std::thread> threads;
+
+    mutable std::mutex mutex;
+    std::condition_variable finished;  // signalled under mutex when a thread ends
+    int threadsLeft = 0;               // guarded by mutex
+    int done = 0;                      // guarded by mutex, like the counts below
+    int skipped = 0;
+    int failed = 0;
+
+    JobOutcome RunOne(const BatchJob& job, Slot& slot) const;
+    void Record(const BatchJob& job, const JobOutcome& outcome, Slot& slot);
+    void Work(Slot& slot);
+};
+
+JobOutcome Batch::State::RunOne(const BatchJob& job, Slot& slot) const {
+    const fs::path output(job.output);
+    JobOutcome outcome;
+    std::error_code ignored;
+    if (fs::is_directory(output, ignored)) {
+        outcome.error = "'" + job.output + "' is a folder";
+        return outcome;
+    }
+    if (fs::exists(output, ignored)) {
+        if (fs::equivalent(output, fs::path(job.input), ignored)) {
+            outcome.error = "the output would overwrite the input";
+            return outcome;
+        }
+        if (settings.resume) {
+            outcome.status = JobStatus::Skipped;
+            outcome.bytes = SizeOf(output);
+            return outcome;
+        }
+        if (!settings.overwrite) {
+            outcome.error = "'" + job.output + "' exists";
+            return outcome;
+        }
+    }
+    const std::string part = MakePartFile(output, &outcome.error);
+    if (part.empty()) {
+        return outcome;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    outcome = run(job, part, slot);
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (outcome.status == JobStatus::Done && Publish(part, output, &outcome.error)) {
+        RemoveLeftovers(output);
+        outcome.bytes = SizeOf(output);
+        return outcome;
+    }
+    if (outcome.status == JobStatus::Done) {
+        outcome.status = JobStatus::Failed;  // written, but not under its name
+    }
+    fs::remove(part, ignored);
+    return outcome;
+}
+
+// The slot stops counting as running in the same step as its job is counted as ended, so
+// that Progress never counts a job twice.
+void Batch::State::Record(const BatchJob& job, const JobOutcome& outcome, Slot& slot) {
+    std::lock_guard lock(mutex);
+    slot.busy.store(false);
+    switch (outcome.status) {
+        case JobStatus::Done:
+            ++done;
+            break;
+        case JobStatus::Skipped:
+            ++skipped;
+            break;
+        case JobStatus::Failed:
+        case JobStatus::Stopped:
+            ++failed;
+            break;
+    }
+    if (ended) {
+        ended(job, outcome);
+    }
+}
+
+void Batch::State::Work(Slot& slot) {
+    while (!stopping.load()) {
+        const size_t index = next.fetch_add(1);
+        if (index >= jobs.size()) {
+            break;
+        }
+        slot.progress.store(0);
+        slot.busy.store(true);
+        const JobOutcome outcome = RunOne(jobs[index], slot);
+        Record(jobs[index], outcome, slot);
+    }
+    std::lock_guard lock(mutex);
+    --threadsLeft;
+    finished.notify_all();
+}
+
+Batch::Batch(std::vector<BatchJob> jobs, BatchSettings settings, JobRunner run, JobEnded ended)
+    : m_pState(std::make_unique<State>()) {
+    State& state = *m_pState;
+    state.jobs = std::move(jobs);
+    state.settings = settings;
+    state.run = std::move(run);
+    state.ended = std::move(ended);
+    const int threads =
+        std::max(1, std::min(settings.parallel, static_cast<int>(state.jobs.size())));
+    state.threadsLeft = threads;
+    for (int i = 0; i < threads; ++i) {
+        state.slots.push_back(std::make_unique<State::Slot>(state));
+    }
+    for (int i = 0; i < threads; ++i) {
+        state.threads.emplace_back([&state, i] { state.Work(*state.slots[i]); });
+    }
+}
+
+Batch::~Batch() {
+    for (std::thread& thread : m_pState->threads) {
+        thread.join();
+    }
+}
+
+void Batch::Stop() {
+    m_pState->stopping.store(true);
+}
+
+bool Batch::Finished() const {
+    std::lock_guard lock(m_pState->mutex);
+    return m_pState->threadsLeft == 0;
+}
+
+void Batch::Wait() {
+    std::unique_lock lock(m_pState->mutex);
+    m_pState->finished.wait(lock, [this] { return m_pState->threadsLeft == 0; });
+}
+
+BatchProgress Batch::Progress() const {
+    const State& state = *m_pState;
+    BatchProgress progress;
+    progress.total = static_cast<int>(state.jobs.size());
+    double units = 0.0;
+    std::lock_guard lock(state.mutex);
+    for (const auto& slot : state.slots) {
+        if (slot->busy.load()) {
+            ++progress.running;
+            units += slot->progress.load() / double{kFullProgress};
+        }
+    }
+    progress.done = state.done;
+    progress.skipped = state.skipped;
+    progress.failed = state.failed;
+    units += progress.done + progress.skipped + progress.failed;
+    progress.fraction = progress.total > 0 ? std::min(1.0, units / progress.total) : 1.0;
+    return progress;
+}
+
+}  // namespace tolva_kit
