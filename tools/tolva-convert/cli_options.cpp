@@ -280,6 +280,32 @@ const std::vector<OptionRule>& Rules() {
                         ? std::string()
                         : "--throttle is EVERY:MS, two positive numbers";
          }},
+        {{"--batch"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.batchList = v;
+             return std::string();
+         }},
+        {{"-j", "--jobs"},
+         true,
+         [](Options& o, const std::string& v) {
+             const auto n = Number<int>(v);
+             o.parallel = n.value_or(1);
+             return n && *n >= 1 && *n <= 256 ? std::string() : "jobs at a time are 1 to 256";
+         }},
+        {{"--resume"}, false, [](Options& o, const std::string&) { return Flag(&o.resume); }},
+        {{"--summary"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.summaryPath = v;
+             return std::string();
+         }},
+        {{"--task"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.task = Number<int>(v);
+             return o.task && *o.task >= 0 ? std::string() : "a task is a job's number, from 0";
+         }},
         {{"--list-plugins"},
          false,
          [](Options& o, const std::string&) { return Flag(&o.listPlugins); }},
@@ -318,12 +344,10 @@ const OptionRule* FindRule(std::string_view name) {
     return nullptr;
 }
 
-}  // namespace
-
-ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
-    ParseResult result;
-    Options& options = result.options;
-    std::vector<std::string> positional;
+// Applies the options of arguments to *options and collects the other words. Empty text, or
+// what was wrong.
+std::string ApplyArguments(const std::vector<std::string>& arguments, Options* options,
+                           std::vector<std::string>* positional) {
     bool optionsEnded = false;  // after "--" every argument is a file name
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
@@ -332,7 +356,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
             continue;
         }
         if (optionsEnded || name.size() < 2 || name[0] != '-') {
-            positional.push_back(name);
+            positional->push_back(name);
             continue;
         }
         std::optional<std::string> inlineValue;
@@ -342,8 +366,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         const OptionRule* rule = FindRule(name);
         if (rule == nullptr) {
-            result.error = "unknown option " + name;
-            return result;
+            return "unknown option " + name;
         }
         std::string value;
         if (rule->takesValue) {
@@ -352,19 +375,41 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
             } else if (i + 1 < arguments.size()) {
                 value = arguments[++i];
             } else {
-                result.error = name + " needs a value";
-                return result;
+                return name + " needs a value";
             }
         } else if (inlineValue) {
-            result.error = name + " takes no value";
-            return result;
+            return name + " takes no value";
         }
-        if (std::string problem = rule->apply(options, value); !problem.empty()) {
-            result.error = name + " " + value + ": " + problem;
-            return result;
+        if (std::string problem = rule->apply(*options, value); !problem.empty()) {
+            return name + " " + value + ": " + problem;
         }
     }
-    if (options.help || options.listPlugins) {
+    return {};
+}
+
+bool InBatch(const Options& options) {
+    return !options.batchList.empty() || options.resume || options.task ||
+           !options.summaryPath.empty() || options.parallel != 1;
+}
+
+}  // namespace
+
+ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
+    ParseResult result;
+    Options& options = result.options;
+    std::vector<std::string> positional;
+    result.error = ApplyArguments(arguments, &options, &positional);
+    if (!result.error.empty() || options.help || options.listPlugins) {
+        return result;
+    }
+    if (!options.batchList.empty()) {
+        if (!positional.empty()) {
+            result.error = "a batch takes no INPUT OUTPUT: " + positional[0];
+        }
+        return result;
+    }
+    if (InBatch(options)) {
+        result.error = "-j, --resume, --summary and --task go with --batch LIST";
         return result;
     }
     if (positional.size() != 2) {
@@ -374,6 +419,42 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     options.input = positional[0];
     options.output = positional[1];
+    return result;
+}
+
+ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>& lineOptions,
+                           const std::string& input, const std::string& output) {
+    ParseResult result;
+    Options& options = result.options;
+    options = batch;
+    options.batchList.clear();
+    options.parallel = 1;
+    options.resume = false;
+    options.summaryPath.clear();
+    options.task.reset();
+    // What the whole process does is set once, on the command line.
+    options.overwrite = options.quiet = options.verbose = false;
+    options.logFile.clear();
+    options.modulePath.clear();
+    std::vector<std::string> positional;
+    result.error = ApplyArguments(lineOptions, &options, &positional);
+    const bool wholeBatch = InBatch(options) || options.help || options.listPlugins ||
+                            options.overwrite || options.quiet || options.verbose ||
+                            !options.logFile.empty() || !options.modulePath.empty();
+    if (result.error.empty() && wholeBatch) {
+        result.error =
+            "-j, --resume, --summary, --task, -y, -q, -v, --log and --module go on the command "
+            "line, for the whole batch";
+    } else if (result.error.empty() && !positional.empty()) {
+        result.error = "unexpected argument " + positional[0];
+    }
+    options.overwrite = batch.overwrite;
+    options.quiet = batch.quiet;
+    options.verbose = batch.verbose;
+    options.logFile = batch.logFile;
+    options.modulePath = batch.modulePath;
+    options.input = input;
+    options.output = output;
     return result;
 }
 
@@ -462,6 +543,7 @@ bool ParseSize(std::string_view text, int* width, int* height) {
 
 const char* UsageText() {
     return R"(Usage: tolva-convert INPUT OUTPUT [options]
+       tolva-convert --batch LIST [-j N] [--resume] [--summary FILE] [options]
        tolva-convert --list-plugins
 
 INPUT is a media file, or "testsrc" / "testsrc:duration=10:size=1280x720:rate=30" for the
@@ -497,6 +579,12 @@ Streams (counted from 0 within their kind)
 Time
   -ss TIME                start at TIME (seconds or [HH:]MM:SS[.mmm])
   -t TIME                 convert TIME at most
+Batches (LIST: one job a line, INPUT<TAB>OUTPUT[<TAB>OPTIONS])
+  --batch LIST            run the jobs of LIST; the options here apply to every job
+  -j, --jobs N            N jobs at a time (default 1)
+  --resume                skip the jobs whose output exists
+  --summary FILE          append a JSON line for every job to FILE (default: standard output)
+  --task N                run job N of LIST only (from 0: a Slurm array task's number)
 Other
   --throttle EVERY:MS     sleep MS milliseconds every EVERY frames
   -y                      overwrite OUTPUT

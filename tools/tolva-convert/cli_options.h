@@ -54,6 +54,14 @@ struct Options {
     int throttleEvery = 0;           // --throttle EVERY:MS
     int throttleMs = 0;
 
+    // --batch LIST: the jobs of a list instead of INPUT OUTPUT (see tolva/kit/batch.h); the
+    // other options apply to every job, a line's own options after them.
+    std::string batchList;
+    int parallel = 1;         // -j: jobs at a time
+    bool resume = false;      // skip the jobs whose output exists
+    std::string summaryPath;  // --summary: JSON lines appended there, else to stdout
+    std::optional<int> task;  // --task N: only job N of the list (an array task)
+
     bool listPlugins = false;
     bool help = false;
     bool overwrite = false;  // -y
@@ -69,6 +77,11 @@ struct ParseResult {
 };
 
 ParseResult ParseCommandLine(const std::vector<std::string>& arguments);
+
+// One job of a batch: the batch's options, then the line's own (which may not be batch
+// options), with the line's input and output.
+ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>& lineOptions,
+                           const std::string& input, const std::string& output);
 
 // "90", "1:30", "00:01:30.5" -> seconds; nullopt for anything else or a negative time.
 std::optional<double> ParseTime(const std::string& text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_command.h"
 #include "cli_options.h"
 #include "converter_module.h"
 #include "job_input.h"
@@ -71,6 +72,14 @@ int main(int argc, char** argv) {
         PrintPluginTable(catalog, stdout);
         return kExitCompleted;
     }
+    if (!options.batchList.empty()) {
+        if (module == nullptr) {
+            std::fprintf(stderr, "tolva-convert: %s\n", moduleError.c_str());
+            return kExitFailed;
+        }
+        return RunBatchCommand(options, *module);
+    }
+
     std::string error;
     const uint32_t container = OutputContainer(options, &error);
     if (container == 0) {

@@ -30,11 +30,19 @@ std::string FormatClock(double seconds) {
     return text;
 }
 
+namespace {
+
+std::string BarGraph(double fraction) {
+    const int filled = static_cast<int>(fraction * kBarWidth);
+    return "[" + std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(kBarWidth - filled), '-') + "]";
+}
+
+}  // namespace
+
 std::string FormatBarLine(double fraction, double speed, double remainingSeconds) {
     fraction = std::clamp(fraction, 0.0, 1.0);
-    const int filled = static_cast<int>(fraction * kBarWidth);
-    std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
-                      std::string(static_cast<size_t>(kBarWidth - filled), '-') + "]";
+    const std::string bar = BarGraph(fraction);
     char text[96];
     if (speed > 0.0) {
         std::snprintf(text, sizeof text, " %5.1f%%  %.1fx  ETA %s", fraction * 100.0, speed,
@@ -43,6 +51,18 @@ std::string FormatBarLine(double fraction, double speed, double remainingSeconds
         std::snprintf(text, sizeof text, " %5.1f%%  --x  ETA --:--", fraction * 100.0);
     }
     return bar + text;
+}
+
+std::string FormatBatchLine(double fraction, int finished, int total, int failed,
+                            double remainingSeconds) {
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    char text[128];
+    std::snprintf(text, sizeof text, " %5.1f%%  %d/%d jobs", fraction * 100.0, finished, total);
+    std::string line = BarGraph(fraction) + text;
+    if (failed > 0) {
+        line += "  " + std::to_string(failed) + " failed";
+    }
+    return line + "  ETA " + FormatClock(remainingSeconds);
 }
 
 std::string FormatPlainLine(double fraction) {
@@ -70,13 +90,18 @@ std::string ProgressView::BarText(uint32_t value) const {
 }
 
 void ProgressView::Update(uint32_t value) {
+    value = std::min(value, kFull);
+    Draw(m_Style == Style::Bar ? BarText(value) : std::string(), value);
+}
+
+void ProgressView::Draw(const std::string& barText, uint32_t value) {
     m_nValue = std::min(value, kFull);
     if (m_Style == Style::Bar) {
-        const std::string text = BarText(m_nValue);
-        if (text != m_strShown) {
-            std::fprintf(m_pOut, "\r%s", text.c_str());
+        m_strBar = barText;
+        if (m_strBar != m_strShown) {
+            std::fprintf(m_pOut, "\r%s", m_strBar.c_str());
             std::fflush(m_pOut);
-            m_strShown = text;
+            m_strShown = m_strBar;
         }
     } else if (m_Style == Style::Lines) {
         if (m_nLastLine < 0 || m_nValue >= m_nLastLine + kLineStep ||
@@ -98,7 +123,7 @@ void ProgressView::Note(const std::string& text) {
     }
     std::fprintf(m_pOut, "%s\n", text.c_str());
     if (m_Style == Style::Bar) {
-        Update(m_nValue);
+        Draw(m_strBar, m_nValue);
     }
 }
 

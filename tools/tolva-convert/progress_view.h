@@ -14,6 +14,9 @@ std::string FormatClock(double seconds);
 // fraction 0..1; speed (times real time) and remaining seconds below 0 when unknown.
 std::string FormatBarLine(double fraction, double speed, double remainingSeconds);
 std::string FormatPlainLine(double fraction);
+// A batch: "[###---]  42.0%  3/10 jobs  1 failed  ETA 1:23" (no failures: no "failed").
+std::string FormatBatchLine(double fraction, int finished, int total, int failed,
+                            double remainingSeconds);
 
 class ProgressView {
   public:
@@ -25,6 +28,8 @@ class ProgressView {
     // value in ten-thousandths. A bar redraws when its text changes; lines are printed for
     // every further percent and at the end.
     void Update(uint32_t value);
+    // The same with a bar of the caller's own (a batch's line).
+    void Draw(const std::string& barText, uint32_t value);
     void Note(const std::string& text);  // a line of its own, the bar redrawn below it
     void Finish();                       // ends the bar's line
 
@@ -35,6 +40,7 @@ class ProgressView {
     double m_dMediaSeconds;
     std::FILE* m_pOut;
     std::chrono::steady_clock::time_point m_Start;
+    std::string m_strBar;      // the bar as last asked for
     std::string m_strShown;    // the bar as last drawn
     int64_t m_nLastLine = -1;  // Lines: the last value printed
     uint32_t m_nValue = 0;

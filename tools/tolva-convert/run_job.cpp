@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "signal_pipe.h"
 #include "tolva/text.h"
 #include "tolva/tolva_log.h"
 
@@ -26,63 +27,6 @@ namespace {
 constexpr int kPollMs = 200;
 constexpr size_t kKeptLogLines = 32;
 constexpr uint32_t kFullProgress = 10000;
-
-// ---- Signals: the handler only writes the signal number into a pipe -------------------------
-
-int g_signalPipe = -1;
-
-extern "C" void OnSignal(int signal) {
-    const auto byte = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const ssize_t written = write(g_signalPipe, &byte, 1);
-}
-
-class SignalPipe {
-  public:
-    SignalPipe() {
-        if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            m_fds[0] = m_fds[1] = -1;
-            return;
-        }
-        g_signalPipe = m_fds[1];
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &m_previousInt);
-        sigaction(SIGTERM, &action, &m_previousTerm);
-    }
-    ~SignalPipe() {
-        RestoreDefaults();
-        g_signalPipe = -1;
-        for (int fd : m_fds) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    SignalPipe(const SignalPipe&) = delete;
-    SignalPipe& operator=(const SignalPipe&) = delete;
-
-    int ReadFd() const { return m_fds[0]; }
-    // The signal that arrived, 0 when none.
-    int Take() const {
-        unsigned char byte = 0;
-        return read(m_fds[0], &byte, 1) == 1 ? byte : 0;
-    }
-    // After the first signal: the next one ends the process the usual way.
-    void RestoreDefaults() {
-        if (!m_bRestored && m_fds[0] >= 0) {
-            sigaction(SIGINT, &m_previousInt, nullptr);
-            sigaction(SIGTERM, &m_previousTerm, nullptr);
-            m_bRestored = true;
-        }
-    }
-
-  private:
-    int m_fds[2] = {-1, -1};
-    struct sigaction m_previousInt {};
-    struct sigaction m_previousTerm {};
-    bool m_bRestored = false;
-};
 
 // ---- The converter's callback ---------------------------------------------------------------
 
@@ -110,54 +54,6 @@ int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) 
     }
     return 0;
 }
-
-// ---- The log lines that tell why a conversion failed ----------------------------------------
-
-// Caught through the sink of our own libTolva_Log.so; a host's own library need not have one,
-// so it is looked up rather than linked, and without it nothing is caught.
-class FailureLines {
-  public:
-    FailureLines()
-        : m_pfnSetSink(reinterpret_cast<decltype(&TolvaLogSetSink)>(
-              dlsym(RTLD_DEFAULT, "TolvaLogSetSink"))) {
-        if (m_pfnSetSink != nullptr) {
-            m_pfnSetSink(&FailureLines::Sink, this);
-        }
-    }
-    ~FailureLines() {
-        if (m_pfnSetSink != nullptr) {
-            m_pfnSetSink(nullptr, nullptr);
-        }
-    }
-    FailureLines(const FailureLines&) = delete;
-    FailureLines& operator=(const FailureLines&) = delete;
-
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-  private:
-    static void Sink(void* user, const char16_t* line) {
-        auto* self = static_cast<FailureLines*>(user);
-        std::string text = tolva::ToUtf8(line);
-        if (text.find("Failed") == std::string::npos && text.find("Error") == std::string::npos) {
-            return;
-        }
-        while (!text.empty() &&
-               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-            text.pop_back();
-        }
-        std::lock_guard lock(self->m_mutex);
-        if (self->m_lines.size() < kKeptLogLines) {
-            self->m_lines.push_back(std::move(text));
-        }
-    }
-
-    decltype(&TolvaLogSetSink) m_pfnSetSink;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;  // guarded by m_mutex
-};
 
 // The muxer plug-in's word on the output file. A failure is kept once seen: the plug-in gives
 // the answer for a closed file only once.
@@ -255,7 +151,78 @@ std::string MegabyteText(double bytes) {
     return text;
 }
 
+// The command line's job: a signal asks for the stop, the view shows the progress.
+class SignalWatch final : public JobWatch {
+  public:
+    explicit SignalWatch(ProgressView& view) : m_view(view) {}
+    int WakeFd() const override { return m_signals.ReadFd(); }
+    int StopRequest() override {
+        if (m_nRequest == 0) {
+            if (const int signal = m_signals.Take(); signal != 0) {
+                m_nRequest = signal == SIGINT ? kExitInterrupted : kExitStopped;
+                m_signals.RestoreDefaults();
+                m_view.Note(
+                    "stopping; the output is being closed (press Ctrl-C again to quit at once)");
+            }
+        }
+        return m_nRequest;
+    }
+    void Progress(uint32_t value) override { m_view.Update(value); }
+    void Note(const std::string& text) override { m_view.Note(text); }
+
+  private:
+    ProgressView& m_view;
+    SignalPipe m_signals;
+    int m_nRequest = 0;
+};
+
 }  // namespace
+
+// Looked up rather than linked: a host's own libTolva_Log.so need not have a sink, and without
+// it nothing is caught.
+FailureLines::FailureLines()
+    : m_pfnSetSink(
+          reinterpret_cast<decltype(&TolvaLogSetSink)>(dlsym(RTLD_DEFAULT, "TolvaLogSetSink"))) {
+    if (m_pfnSetSink != nullptr) {
+        m_pfnSetSink(&FailureLines::Sink, this);
+    }
+}
+
+FailureLines::~FailureLines() {
+    if (m_pfnSetSink != nullptr) {
+        m_pfnSetSink(nullptr, nullptr);
+    }
+}
+
+uint64_t FailureLines::Mark() {
+    std::lock_guard lock(m_mutex);
+    return m_nCaught;
+}
+
+std::vector<std::string> FailureLines::Since(uint64_t mark) {
+    std::lock_guard lock(m_mutex);
+    const uint64_t first = m_nCaught - m_lines.size();
+    const size_t skip = mark > first ? static_cast<size_t>(mark - first) : 0;
+    return std::vector<std::string>(m_lines.begin() + std::min(skip, m_lines.size()),
+                                    m_lines.end());
+}
+
+void FailureLines::Sink(void* user, const char16_t* line) {
+    auto* self = static_cast<FailureLines*>(user);
+    std::string text = tolva::ToUtf8(line);
+    if (text.find("Failed") == std::string::npos && text.find("Error") == std::string::npos) {
+        return;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    std::lock_guard lock(self->m_mutex);
+    self->m_lines.push_back(std::move(text));
+    if (self->m_lines.size() > kKeptLogLines) {
+        self->m_lines.pop_front();
+    }
+    ++self->m_nCaught;
+}
 
 std::string SpaceWarning(double expectedBytes, uint64_t freeBytes) {
     if (expectedBytes <= static_cast<double>(freeBytes)) {
@@ -365,23 +332,17 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
     return true;
 }
 
-JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
-                 const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
-                 ProgressView& view) {
+JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output,
+                 const JobSettings& settings, Converter& converter, FailureLines& failures,
+                 JobWatch& watch) {
     JobReport report;
     std::string error;
-    const std::string output =
-        std::filesystem::absolute(options.output).lexically_normal().string();
-    // Declared before the converter, so that they outlive it and its callback thread.
-    FailureLines failures;
+    const uint64_t mark = failures.Mark();
+    // The callback's state outlives the converter's callback thread: that thread ends with the
+    // completion message, which this function waits for.
     Pipe wake;
     CallbackState state;
     state.wakeFd = wake.WriteFd();
-    Converter converter;
-    if (!module.Create(&converter, &error)) {
-        report.message = error;
-        return report;
-    }
     Attached attached;
     if (!Describe(plan, input, *converter.param.get(), output, &attached, &error)) {
         report.exitCode = kExitRefused;
@@ -389,41 +350,36 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         return report;
     }
     converter.control->SetProgressCallback(&OnProgress, &state);
-    if (options.throttleEvery > 0) {
-        converter.control->SetThrottle(options.throttleEvery, options.throttleMs);
+    if (settings.throttleEvery > 0) {
+        converter.control->SetThrottle(settings.throttleEvery, settings.throttleMs);
     }
 
-    SignalPipe signals;
-    bool interrupted = false;
+    int stopCode = 0;
     bool stopping = false;
-    OutputResult written(outputResult, output);
+    OutputResult written(settings.outputResult, output);
     if (const auto free = FreeBytes(output)) {
         if (const std::string warning = SpaceWarning(ExpectedOutputBytes(plan), *free);
             !warning.empty()) {
-            view.Note("tolva-convert: warning: " + warning);
+            watch.Note("tolva-convert: warning: " + warning);
         }
     }
     converter.control->Start();
     while (state.completion.load() < 0) {
-        pollfd watched[2] = {{signals.ReadFd(), POLLIN, 0}, {wake.ReadFd(), POLLIN, 0}};
+        pollfd watched[2] = {{watch.WakeFd(), POLLIN, 0}, {wake.ReadFd(), POLLIN, 0}};
         poll(watched, 2, kPollMs);
-        if (const int signal = signals.Take(); signal != 0 && !stopping) {
+        if (!stopping && (stopCode = watch.StopRequest()) != 0) {
             stopping = true;
-            interrupted = signal == SIGINT;
-            signals.RestoreDefaults();
-            view.Note("stopping; the output is being closed (press Ctrl-C again to quit at once)");
             converter.control->Stop();
         }
         if (!stopping && !written.Failure().empty()) {
             stopping = true;  // nothing more reaches the file
             converter.control->Stop();
         }
-        view.Update(state.progress.load());
+        watch.Progress(state.progress.load());
     }
     const bool failed = !written.Failure().empty();
-    view.Update(state.completion.load() == END_COMPLETED && !failed ? kFullProgress
-                                                                    : state.progress.load());
-    view.Finish();
+    watch.Progress(state.completion.load() == END_COMPLETED && !failed ? kFullProgress
+                                                                       : state.progress.load());
 
     if (failed) {
         report.exitCode = kExitFailed;
@@ -436,15 +392,34 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
             report.message = "wrote " + output + SizeText(output);
             break;
         case END_STOPPED:
-            report.exitCode = interrupted ? kExitInterrupted : kExitStopped;
+            report.exitCode = stopCode != 0 ? stopCode : kExitStopped;
             report.message = "stopped; " + output + " holds what was converted so far";
             break;
         default: {
             report.exitCode = kExitFailed;
-            report.message = "the conversion failed" + ExplainFailure(failures.Lines());
+            report.message = "the conversion failed" + ExplainFailure(failures.Since(mark));
             break;
         }
     }
+    return report;
+}
+
+JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
+                 const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
+                 ProgressView& view) {
+    const std::string output =
+        std::filesystem::absolute(options.output).lexically_normal().string();
+    // Declared before the converter, so that they outlive it and its callback thread.
+    FailureLines failures;
+    SignalWatch watch(view);
+    JobReport report;
+    Converter converter;
+    if (!module.Create(&converter, &report.message)) {
+        return report;
+    }
+    report = RunJob(plan, input, output, {options.throttleEvery, options.throttleMs, outputResult},
+                    converter, failures, watch);
+    view.Finish();
     return report;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "job_plan.h"
 #include "progress_view.h"
 #include "tolva/ffmpeg/codecs.h"
+#include "tolva/tolva_log.h"
 
 namespace tolva_convert {
 
@@ -41,10 +44,60 @@ std::string ExplainFailure(const std::vector<std::string>& logLines);
 // empty when it fits.
 std::string SpaceWarning(double expectedBytes, uint64_t freeBytes);
 
-// Starts the job and waits for its end. SIGINT and SIGTERM stop the conversion (the output
-// is closed properly); a second signal ends the process at once. outputResult (may be null)
-// is the muxer plug-in's report on the file: when it fails, the job is stopped and the
-// report is that failure.
+// The converter's log lines that tell why a conversion failed, caught while the object lives
+// (one at a time in a process: it is the log's one sink). Lines of jobs that run side by side
+// are caught together; a job reads those that came after its mark.
+class FailureLines {
+  public:
+    FailureLines();
+    ~FailureLines();
+    FailureLines(const FailureLines&) = delete;
+    FailureLines& operator=(const FailureLines&) = delete;
+
+    // How many lines have been caught so far.
+    uint64_t Mark();
+    // The lines caught since mark that are still kept (the latest few).
+    std::vector<std::string> Since(uint64_t mark);
+
+  private:
+    static void Sink(void* user, const char16_t* line);
+
+    decltype(&TolvaLogSetSink) m_pfnSetSink;
+    std::mutex m_mutex;
+    std::deque<std::string> m_lines;  // guarded by m_mutex, the latest ones
+    uint64_t m_nCaught = 0;           // guarded by m_mutex
+};
+
+// What a running job listens to and reports to.
+class JobWatch {
+  public:
+    virtual ~JobWatch() = default;
+    // A descriptor that becomes readable when StopRequest may have changed; -1 for none.
+    virtual int WakeFd() const = 0;
+    // 0 to go on; else the exit code a stop ends with (kExitStopped, kExitInterrupted). Asked
+    // after every wake and a few times a second.
+    virtual int StopRequest() = 0;
+    virtual void Progress(uint32_t value) = 0;       // 0..10000
+    virtual void Note(const std::string& text) = 0;  // a line for the user
+};
+
+struct JobSettings {
+    int throttleEvery = 0;  // --throttle EVERY:MS; 0: none
+    int throttleMs = 0;
+    // The muxer plug-in's report on the file (may be null): when it fails, the job is stopped
+    // and the report is that failure.
+    PFN_TolvaMuxerOutputResult outputResult = nullptr;
+};
+
+// Describes the job to a new converter, writing into output, starts it and waits for its
+// end, stopping the converter when the watch asks to. The converter is the caller's to
+// release; once this returns, its callback thread has ended.
+JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output,
+                 const JobSettings& settings, Converter& converter, FailureLines& failures,
+                 JobWatch& watch);
+
+// The job of the command line, on the terminal: SIGINT and SIGTERM stop the conversion (the
+// output is closed properly); a second signal ends the process at once.
 JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
                  const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
                  ProgressView& view);

@@ -1,5 +1,7 @@
 #include "cli_fixture.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+extern char** environ;
 
 namespace tolva_cli_test {
 
@@ -130,6 +134,25 @@ Outcome TolvaConvert::Convert(const std::vector<std::string>& arguments,
     run.out = ReadAll(m_dir / "stdout");
     run.err = ReadAll(m_dir / "stderr");
     return run;
+}
+
+pid_t TolvaConvert::Start(std::vector<std::string> arguments) const {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Path("stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Path("stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    arguments.insert(arguments.begin(), TOLVA_CONVERT);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int started = posix_spawn(&child, TOLVA_CONVERT, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? child : -1;
 }
 
 bool TolvaConvert::Tool(const std::string& arguments) {

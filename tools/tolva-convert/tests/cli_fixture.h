@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -47,6 +48,9 @@ class TolvaConvert : public ::testing::Test {
     // "NAME=value ..." put before the command.
     Outcome Convert(const std::vector<std::string>& arguments,
                     const std::string& environment = "") const;
+    // tolva-convert started in the background, its standard output and error in the files
+    // "stdout" and "stderr" of the folder; -1 when it could not be started.
+    pid_t Start(std::vector<std::string> arguments) const;
     static bool Tool(const std::string& arguments);
     // What ffprobe says of a file: "codec:frames" per stream, in order.
     static std::vector<std::string> Probe(const std::string& file);

@@ -1,11 +1,8 @@
 // tolva-convert as a user runs it: refusals, their messages and exit codes, and, when the
 // converter module and the FFmpeg plug-ins are built, whole conversions that ffprobe reads.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +15,6 @@
 #include <vector>
 
 #include "cli_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -121,22 +116,8 @@ TEST_F(TolvaConvert, CtrlCStopsAndLeavesAReadableFile) {
     }
     const std::string output = Path("stopped.mkv");
     const std::string err = Path("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Path("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> arguments = {TOLVA_CONVERT, "testsrc:duration=100:size=320x180",
-                                          output, "--throttle", "1:10"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, TOLVA_CONVERT, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = Start({"testsrc:duration=100:size=320x180", output, "--throttle", "1:10"});
+    ASSERT_GT(child, 0);
 
     // Deadlock guards only: each wait ends as soon as its event happens.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

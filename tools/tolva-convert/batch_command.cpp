@@ -1,0 +1,327 @@
+#include "batch_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "converter_module.h"
+#include "job_input.h"
+#include "job_plan.h"
+#include "plugin_list.h"
+#include "progress_view.h"
+#include "run_job.h"
+#include "signal_pipe.h"
+#include "tolva/kit/batch.h"
+
+namespace tolva_convert {
+
+namespace {
+
+using tolva_kit::BatchJob;
+using tolva_kit::JobOutcome;
+using tolva_kit::JobStatus;
+
+constexpr int kPollMs = 200;
+constexpr uint32_t kFull = 10000;
+constexpr double kSettleSeconds = 1.0;  // no time left shown before this much has passed
+
+// Releasing a converter costs its contractual pauses (about two seconds). A converter cannot
+// take a second job (its stream list only grows), so each finished one is released on a thread
+// of its own while its batch thread goes on with the next job.
+class Releases {
+  public:
+    Releases() = default;
+    ~Releases() {
+        for (Release& release : m_releases) {
+            release.thread.join();
+        }
+    }
+    Releases(const Releases&) = delete;
+    Releases& operator=(const Releases&) = delete;
+
+    void Add(Converter converter) {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_releases, [](Release& release) {
+            if (!release.done->load()) {
+                return false;
+            }
+            release.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([converter = std::move(converter), done]() mutable {
+            converter.param.Reset();
+            converter.control.Reset();
+            done->store(true);
+        });
+        m_releases.push_back({std::move(thread), std::move(done)});
+    }
+
+  private:
+    struct Release {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_mutex;
+    std::vector<Release> m_releases;  // guarded by m_mutex
+};
+
+// Notes made on the batch's threads, shown by the main thread.
+class NoteQueue {
+  public:
+    void Push(std::string note) {
+        std::lock_guard lock(m_mutex);
+        m_notes.push_back(std::move(note));
+    }
+    void ShowIn(ProgressView& view) {
+        std::vector<std::string> notes;
+        {
+            std::lock_guard lock(m_mutex);
+            notes.swap(m_notes);
+        }
+        for (const std::string& note : notes) {
+            view.Note(note);
+        }
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_notes;  // guarded by m_mutex
+};
+
+// A job of the batch: stopped with the batch, its progress the batch's.
+class BatchWatch final : public JobWatch {
+  public:
+    BatchWatch(tolva_kit::JobControl& control, NoteQueue& notes)
+        : m_control(control), m_notes(notes) {}
+    int WakeFd() const override { return -1; }
+    int StopRequest() override { return m_control.Stopping() ? kExitStopped : 0; }
+    void Progress(uint32_t value) override { m_control.Progress(value); }
+    void Note(const std::string& text) override { m_notes.Push(text); }
+
+  private:
+    tolva_kit::JobControl& m_control;
+    NoteQueue& m_notes;
+};
+
+// What every job of the batch shares: loaded and read once.
+class BatchContext {
+  public:
+    BatchContext(const Options& options, const ConverterModule& module, NoteQueue& notes)
+        : m_options(options), m_module(module), m_notes(notes), m_plugins(module.Folder()) {}
+
+    // The same steps as the command line's one job, into the batch's temporary file.
+    JobOutcome Run(const BatchJob& job, const std::string& part, tolva_kit::JobControl& control) {
+        JobOutcome outcome;
+        const ParseResult parsed = ParseBatchLine(m_options, job.options, job.input, job.output);
+        if (!parsed.error.empty()) {
+            outcome.error = parsed.error;
+            return outcome;
+        }
+        const Options& options = parsed.options;
+        const uint32_t container = OutputContainer(options, &outcome.error);
+        if (container == 0) {
+            return outcome;
+        }
+        if (!HasMuxer(container)) {
+            outcome.error = "no muxer plug-in for " + FourccString(container);
+            return outcome;
+        }
+        std::unique_ptr<JobInput> input = OpenJobInput(options.input, &outcome.error);
+        if (input == nullptr) {
+            return outcome;
+        }
+        const HoldsRule holds = [this](uint32_t container, uint32_t codec) {
+            std::lock_guard lock(m_pluginsMutex);
+            return m_plugins.Holds(container, codec);
+        };
+        std::optional<JobPlan> plan = PlanJob(options, input->Description(), holds, &outcome.error);
+        if (!plan) {
+            return outcome;
+        }
+        Converter converter;
+        if (!m_module.Create(&converter, &outcome.error)) {
+            return outcome;
+        }
+        BatchWatch watch(control, m_notes);
+        const JobSettings settings{options.throttleEvery, options.throttleMs,
+                                   OutputResult(container)};
+        const JobReport report =
+            RunJob(*plan, *input, part, settings, converter, m_failures, watch);
+        m_releases.Add(std::move(converter));
+        switch (report.exitCode) {
+            case kExitCompleted:
+                outcome.status = JobStatus::Done;
+                break;
+            case kExitStopped:
+            case kExitInterrupted:
+                outcome.status = JobStatus::Stopped;
+                outcome.error = "stopped";
+                break;
+            default:
+                outcome.error = report.message;
+                break;
+        }
+        return outcome;
+    }
+
+  private:
+    bool HasMuxer(uint32_t container) {
+        std::lock_guard lock(m_pluginsMutex);
+        return m_plugins.Muxer(container).has_value();
+    }
+    PFN_TolvaMuxerOutputResult OutputResult(uint32_t container) {
+        std::lock_guard lock(m_pluginsMutex);
+        return OutputResultOf(m_plugins, container);
+    }
+
+    const Options& m_options;
+    const ConverterModule& m_module;
+    NoteQueue& m_notes;
+    std::mutex m_pluginsMutex;
+    tolva_kit::PluginCatalog m_plugins;  // guarded by m_pluginsMutex
+    FailureLines m_failures;
+    Releases m_releases;  // last: joined before anything a release could still use goes
+};
+
+// Where the summary lines go: appended, one write each, so that the tasks of an array can
+// share one file.
+class SummaryOutput {
+  public:
+    bool Open(const std::string& path, std::string* error) {
+        if (path.empty()) {
+            m_fd = STDOUT_FILENO;
+            return true;
+        }
+        m_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        m_bOwned = m_fd >= 0;
+        if (m_fd < 0) {
+            *error = "cannot write the summary '" + path + "': " + std::strerror(errno);
+        }
+        return m_fd >= 0;
+    }
+    ~SummaryOutput() {
+        if (m_bOwned) {
+            close(m_fd);
+        }
+    }
+    void Write(const std::string& line) const {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const ssize_t written = write(m_fd, text.data(), text.size());
+    }
+
+  private:
+    int m_fd = -1;
+    bool m_bOwned = false;
+};
+
+// A line for the user as a job ends.
+std::string EndNote(const BatchJob& job, const JobOutcome& outcome, int total) {
+    std::string text = "tolva-convert: [" + std::to_string(job.index + 1) + "/" +
+                       std::to_string(total) + "] " + tolva_kit::JobStatusName(outcome.status) +
+                       " " + job.output;
+    if (!outcome.error.empty()) {
+        text += ": " + outcome.error;
+    }
+    return text;
+}
+
+void Draw(ProgressView& view, const tolva_kit::BatchProgress& progress,
+          std::chrono::steady_clock::time_point start) {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double remaining = progress.fraction > 0.0 && wall >= kSettleSeconds
+                                 ? wall * (1.0 - progress.fraction) / progress.fraction
+                                 : -1.0;
+    const int finished = progress.done + progress.skipped + progress.failed;
+    view.Draw(
+        FormatBatchLine(progress.fraction, finished, progress.total, progress.failed, remaining),
+        static_cast<uint32_t>(progress.fraction * kFull));
+}
+
+int Refuse(const std::string& message) {
+    std::fprintf(stderr, "tolva-convert: %s\n", message.c_str());
+    return kExitRefused;
+}
+
+}  // namespace
+
+int RunBatchCommand(const Options& options, const ConverterModule& module) {
+    std::vector<BatchJob> jobs;
+    std::string error;
+    const tolva_kit::InputIsFile isFile = [](const std::string& input) {
+        std::string ignored;
+        return !ParseTestSource(input, &ignored) && ignored.empty();
+    };
+    if (!tolva_kit::ReadBatchList(options.batchList, &jobs, &error, isFile)) {
+        return Refuse(error);
+    }
+    const int listed = static_cast<int>(jobs.size());
+    if (options.task) {
+        if (*options.task >= static_cast<int>(jobs.size())) {
+            return Refuse("task " + std::to_string(*options.task) + ": " + options.batchList +
+                          " has " + std::to_string(jobs.size()) + " jobs, numbered from 0");
+        }
+        jobs = {jobs[static_cast<size_t>(*options.task)]};
+    }
+    SummaryOutput summary;
+    if (!summary.Open(options.summaryPath, &error)) {
+        return Refuse(error);
+    }
+
+    const ProgressView::Style style = options.quiet                ? ProgressView::Style::Quiet
+                                      : isatty(STDERR_FILENO) != 0 ? ProgressView::Style::Bar
+                                                                   : ProgressView::Style::Lines;
+    ProgressView view(style, 0.0, stderr);
+    NoteQueue notes;
+    BatchContext context(options, module, notes);
+    tolva_kit::BatchSettings settings;
+    settings.parallel = options.parallel;
+    settings.resume = options.resume;
+    settings.overwrite = options.overwrite;
+    SignalPipe signals;
+    int stopCode = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        tolva_kit::Batch batch(
+            std::move(jobs), settings,
+            [&context](const BatchJob& job, const std::string& part,
+                       tolva_kit::JobControl& control) { return context.Run(job, part, control); },
+            [&](const BatchJob& job, const JobOutcome& outcome) {
+                summary.Write(tolva_kit::SummaryLine(job, outcome));
+                notes.Push(EndNote(job, outcome, listed));
+            });
+        while (!batch.Finished()) {
+            pollfd watched{signals.ReadFd(), POLLIN, 0};
+            poll(&watched, 1, kPollMs);
+            if (const int signal = signals.Take(); signal != 0 && stopCode == 0) {
+                stopCode = signal == SIGINT ? kExitInterrupted : kExitStopped;
+                signals.RestoreDefaults();
+                view.Note("tolva-convert: stopping the batch (press Ctrl-C again to quit at once)");
+                batch.Stop();
+            }
+            notes.ShowIn(view);
+            Draw(view, batch.Progress(), start);
+        }
+        batch.Wait();
+        notes.ShowIn(view);
+        const tolva_kit::BatchProgress progress = batch.Progress();
+        Draw(view, progress, start);
+        view.Finish();
+        if (stopCode != 0) {
+            return stopCode;
+        }
+        return progress.failed > 0 ? kExitFailed : kExitCompleted;
+    }
+}
+
+}  // namespace tolva_convert

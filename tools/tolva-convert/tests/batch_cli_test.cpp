@@ -1,0 +1,203 @@
+// tolva-convert --batch as a user runs it: refusals, a list with failing jobs among good ones,
+// and a batch killed half way that --resume completes; outputs judged by ffprobe.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace tolva_cli_test;
+
+// The lines of a text file.
+std::vector<std::string> Lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadAll(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The summary line of the job with that index, or empty text.
+std::string SummaryOf(const std::vector<std::string>& summary, int index) {
+    const std::string key = "{\"index\":" + std::to_string(index) + ",";
+    for (const std::string& line : summary) {
+        if (line.rfind(key, 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+// The names in a folder that a job's temporary output would have.
+std::vector<std::string> PartFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".part")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(TolvaConvert, ABatchIsRefusedInOneLineBeforeStarting) {
+    std::ofstream(Path("one.txt")) << "testsrc\tone.mkv\n";
+    std::ofstream(Path("bad.txt")) << "testsrc\ta.mkv\njust-one-field\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;  // the start of the line
+    } cases[] = {
+        {{"--batch", Path("one.txt"), "testsrc", Path("o.mkv")},
+         "a batch takes no INPUT OUTPUT: testsrc"},
+        {{"testsrc", Path("o.mkv"), "--resume"},
+         "-j, --resume, --summary and --task go with --batch LIST"},
+        {{"--batch", Path("none.txt")}, "cannot read the batch list '" + Path("none.txt") + "'"},
+        {{"--batch", Path("bad.txt")}, Path("bad.txt") + ", line 2: "},
+        {{"--batch", Path("one.txt"), "--task", "1"},
+         "task 1: " + Path("one.txt") + " has 1 jobs, numbered from 0"},
+        {{"--batch", Path("one.txt"), "-j", "0"}, "-j 0: jobs at a time are 1 to 256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome run = Convert(c.arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind("tolva-convert: " + c.message, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(Path("one.mkv")));
+}
+
+TEST_F(TolvaConvert, ABatchRunsEveryJobAndReportsTheOnesThatFail) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // Relative paths are the list's folder's; the failing jobs sit between good ones.
+    std::ofstream(Path("list.txt")) << "# four jobs\n"
+                                       "testsrc:duration=2:size=160x90\ta.mkv\n"
+                                       "missing.mkv\tb.mkv\n"
+                                       "\n"
+                                       "testsrc:duration=1:size=160x90\tc.mp4\t-an -sn -c:v h264\n"
+                                       "testsrc:duration=1\td.mkv\t-j 2\n"
+                                       "testsrc:duration=1:size=160x90:rate=25\te.mkv\t-an\n";
+    const Outcome run = Convert({"--batch", Path("list.txt"), "-j", "2", "--summary",
+                                 Path("summary.jsonl"), "-preset", "ultrafast"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.out, "");  // the summary went to its file
+    const std::vector<std::string> summary = Lines(m_dir / "summary.jsonl");
+    ASSERT_EQ(summary.size(), 5u) << ReadAll(m_dir / "summary.jsonl");
+    const std::string missing = Path("missing.mkv");
+    const struct {
+        int index;
+        std::string start;  // of the summary line
+        std::string error;
+        std::vector<std::string> streams;
+    } jobs[] = {
+        {0,
+         R"({"index":0,"line":2,"input":"testsrc:duration=2:size=160x90","output":")" +
+             Path("a.mkv") + R"(","status":"done","error":"",)",
+         "",
+         {"h264:60", "aac:", "subrip:1"}},
+        {1,
+         R"({"index":1,"line":3,"input":")" + missing + R"(","output":")" + Path("b.mkv") +
+             R"(","status":"failed","error":"cannot read ')" + missing + "': ",
+         "",
+         {}},
+        {2, R"({"index":2,"line":5,)", "", {"h264:30"}},
+        {3, R"({"index":3,"line":6,)", "-j, --resume, --summary, --task", {}},
+        {4, R"({"index":4,"line":7,)", "", {"h264:25", "subrip:1"}},
+    };
+    for (const auto& job : jobs) {
+        SCOPED_TRACE(job.index);
+        const std::string line = SummaryOf(summary, job.index);
+        EXPECT_EQ(line.rfind(job.start, 0), 0u) << line;
+        EXPECT_NE(line.find(job.error), std::string::npos) << line;
+        EXPECT_NE(line.find(R"("seconds":)"), std::string::npos) << line;
+        const std::string output = Path(std::string(1, static_cast<char>('a' + job.index)) +
+                                        (job.index == 2 ? ".mp4" : ".mkv"));
+        if (job.streams.empty()) {
+            EXPECT_NE(line.find(R"("status":"failed")"), std::string::npos) << line;
+            EXPECT_FALSE(fs::exists(output));
+            continue;
+        }
+        EXPECT_NE(line.find(R"("status":"done")"), std::string::npos) << line;
+        EXPECT_NE(line.find(R"("bytes":)" + std::to_string(fs::file_size(output)) + "}"),
+                  std::string::npos)
+            << line;
+        const auto streams = Probe(output);
+        ASSERT_EQ(streams.size(), job.streams.size());
+        for (size_t i = 0; i < streams.size(); ++i) {
+            EXPECT_EQ(streams[i].rfind(job.streams[i], 0), 0u) << streams[i];
+        }
+    }
+    EXPECT_NE(run.err.find("tolva-convert: [2/5] failed " + Path("b.mkv") + ": cannot read"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("progress: 100.0%"), std::string::npos) << run.err;
+    EXPECT_TRUE(PartFiles(m_dir).empty());
+}
+
+TEST_F(TolvaConvert, AKilledBatchResumesWhereItStopped) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // The second job is slowed down so that the kill finds it half done.
+    std::ofstream(Path("list.txt"))
+        << "testsrc:duration=1:size=160x90\ta.mkv\t-sn\n"
+           "testsrc:duration=4:size=160x90:rate=25\tb.mkv\t-sn --throttle 1:20\n"
+           "testsrc:duration=1:size=160x90\tc.mkv\t-sn\n";
+    const std::vector<std::string> arguments = {
+        "--batch", Path("list.txt"), "--summary", Path("summary.jsonl"), "-preset", "ultrafast"};
+    const pid_t child = Start(arguments);
+    ASSERT_GT(child, 0);
+    // Deadlock guards only: each wait ends as soon as its event happens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // The first job is done and the second one has made progress.
+    const auto underWay = [this] {
+        const std::string err = ReadAll(m_dir / "stderr");
+        const size_t first = err.find("[1/3] done");
+        return Lines(m_dir / "summary.jsonl").size() == 1 && PartFiles(m_dir).size() == 1 &&
+               first != std::string::npos && err.find("progress: ", first) != std::string::npos;
+    };
+    while (!underWay() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(underWay()) << "the second job never got under way";
+    // Every video frame, and the audio beside it.
+    const auto complete = [this](const std::string& name, const std::string& video) {
+        const auto streams = Probe(Path(name));
+        return streams.size() == 2 && streams[0] == video && streams[1].rfind("aac:", 0) == 0;
+    };
+    EXPECT_TRUE(complete("a.mkv", "h264:30"));
+    EXPECT_FALSE(fs::exists(Path("b.mkv"))) << "no half-written file under the final name";
+    EXPECT_FALSE(fs::exists(Path("c.mkv")));
+
+    const fs::file_time_type first = fs::last_write_time(Path("a.mkv"));
+    std::vector<std::string> again = arguments;
+    again.push_back("--resume");
+    const Outcome run = Convert(again);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> summary = Lines(m_dir / "summary.jsonl");  // appended to
+    ASSERT_EQ(summary.size(), 4u) << ReadAll(m_dir / "summary.jsonl");
+    EXPECT_NE(summary[1].find(R"("index":0,)"), std::string::npos) << summary[1];
+    EXPECT_NE(summary[1].find(R"("status":"skipped")"), std::string::npos) << summary[1];
+    EXPECT_EQ(fs::last_write_time(Path("a.mkv")), first);
+    EXPECT_TRUE(complete("b.mkv", "h264:100"));
+    EXPECT_TRUE(complete("c.mkv", "h264:30"));
+    EXPECT_TRUE(PartFiles(m_dir).empty()) << "the killed run's temporary file is cleared";
+}
+
+}  // namespace
