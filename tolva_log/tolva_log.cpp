@@ -193,20 +193,27 @@ const std::string& LibraryDirectory() {
     return directory;
 }
 
-// Read on every call: a host may set the variable after loading us but before asking.
+// Read on every call: a host may set the variable after loading us but before asking. A path
+// that does not fit is refused, not cut: a cut path names another directory.
 void CopyDirectory(const char* variable, char16_t* buffer, int32_t capacity) {
     if (!buffer || capacity <= 0) {
         return;
     }
     const char* value = std::getenv(variable);
-    const std::u16string path = tolva::ToUtf16(value && *value ? StripTrailingSlashes(value)
-                                                               : std::string(LibraryDirectory()));
-    std::size_t n = std::min(path.size(), static_cast<std::size_t>(capacity) - 1);
-    if (n > 0 && n < path.size() && tolva::IsHighSurrogate(path[n - 1])) {
-        --n;  // don't end on half a surrogate pair
+    const bool set = value && *value;
+    const std::u16string path =
+        tolva::ToUtf16(set ? StripTrailingSlashes(value) : std::string(LibraryDirectory()));
+    if (path.size() > static_cast<std::size_t>(capacity) - 1) {
+        buffer[0] = 0;
+        WriteAll(STDERR_FILENO,
+                 "libTolva_Log: " + std::string(set ? variable : "the folder of libTolva_Log.so") +
+                     " is " + std::to_string(path.size()) + " characters long, more than the " +
+                     std::to_string(capacity - 1) +
+                     " its caller's buffer holds; answering no directory\n");
+        return;
     }
-    path.copy(buffer, n);
-    buffer[n] = 0;
+    path.copy(buffer, path.size());
+    buffer[path.size()] = 0;
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ int32_t CEncoderMediaStream::EncodeFrame(Frame* frame, Frame** packet, int64_t* 
         *packet = frame;
         return frame != nullptr ? 1 : 0;
     }
-    if (m_hEncoder == nullptr) {
+    if (m_hEncoder == nullptr || m_pEncoderEntry->fnEncode == nullptr) {
         return 0;
     }
     m_pEncoderEntry->fnEncode(m_hEncoder, frame, packet, size);

@@ -49,7 +49,8 @@ class CEncoderMediaStream : public scombase::CUnknown,
     int32_t SetEncodeParam(int32_t streamType, EncodeParam* param, uint32_t reserved);
     // Finds the encoder row for codec. 1 or 0, with a log line either way.
     int32_t CreateEncoderPlugin(uint32_t codec);
-    // 1 when a packet came back. Inline: the packet is frame itself and *size is not written.
+    // 1 when a packet came back; 0 also for a row without fnEncode. Inline: the packet is
+    // frame itself and *size is not written.
     // Otherwise the plug-in's packet, which stays the plug-in's; the caller presets both
     // outputs to null and 0.
     int32_t EncodeFrame(Frame* frame, Frame** packet, int64_t* size);

@@ -212,6 +212,16 @@ TEST_F(EncoderStreamTest, PluginPacketsComeBackAsTheEncoderGivesThem) {
     EXPECT_THAT(packets, ElementsAre(-1, 100));
 }
 
+TEST_F(EncoderStreamTest, RowWithoutEncodeFunctionGivesNoPacket) {
+    CEncoderMediaStream& stream = Made(ST_VIDEO, kFourccNoEncode);
+    Frame frame{};
+    frame.nMediaType = FRAME_MEDIA_VIDEO;
+    Frame* packet = nullptr;
+    int64_t size = 0;
+    EXPECT_EQ(stream.EncodeFrame(&frame, &packet, &size), 0);
+    EXPECT_EQ(packet, nullptr);
+}
+
 TEST_F(EncoderStreamTest, VideoHeaderBlobPutsTheSecondPairFirstAndKeepsItOnRepeats) {
     const uint8_t a[] = {0xA1, 0xA2, 0xA3};
     const uint8_t b[] = {0xB1, 0xB2};

@@ -90,17 +90,30 @@ TEST(TolvaLogDirectory, LibraryFolderHoldsTheLibrary) {
     EXPECT_TRUE(std::filesystem::exists(directory + "/libTolva_Log.so")) << directory;
 }
 
-TEST(TolvaLogDirectory, TruncatedToCapacityAndAlwaysTerminated) {
+TEST(TolvaLogDirectory, APathLongerThanTheBufferIsRefusedWithOneLineNeverCut) {
     for (const Lookup& lookup : kLookups) {
         SCOPED_TRACE(lookup.name);
         ScopedEnv env(lookup.variable, "/opt/tolva");
-        EXPECT_EQ(Call(lookup.function, 6), "/opt/");
-        EXPECT_EQ(Call(lookup.function, 1), "");
-        EXPECT_EQ(Call(lookup.function, 11), "/opt/tolva");
-        {
-            // U+1D11E is a surrogate pair: a cut never keeps only its first half.
-            ScopedEnv pair(lookup.variable, "/a\xf0\x9d\x84\x9e");
-            EXPECT_EQ(Call(lookup.function, 4), "/a");
+        const struct {
+            int32_t capacity;
+            std::string answer;
+            std::string stderrLine;
+        } cases[] = {
+            {11, "/opt/tolva", ""},
+            {10, "",
+             std::string("libTolva_Log: ") + lookup.variable +
+                 " is 10 characters long, more than the 9 its caller's buffer holds; "
+                 "answering no directory\n"},
+            {1, "",
+             std::string("libTolva_Log: ") + lookup.variable +
+                 " is 10 characters long, more than the 0 its caller's buffer holds; "
+                 "answering no directory\n"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.capacity);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(Call(lookup.function, c.capacity), c.answer);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrLine);
         }
         // No room at all: the buffer is not touched.
         char16_t untouched[4] = {u'x', u'y', u'z', 0};
