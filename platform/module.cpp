@@ -20,7 +20,8 @@ namespace {
 // The folder of the object that holds this code (the converter module, or a test binary).
 std::string OwnDirectory() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&LibraryFileName), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&LibraryFileName), &info) == 0 ||
+        info.dli_fname == nullptr) {
         return {};
     }
     std::string path = info.dli_fname;

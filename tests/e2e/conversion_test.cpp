@@ -223,7 +223,8 @@ TEST_F(ConversionTest, InterleavesThreeStreamsInPresentationOrder) {
         }
     }
     EXPECT_EQ(video.RefCount(), 1);
-    EXPECT_EQ(audio.RefCount(), 1);  // the conversion's reference came back; the entry keeps its own
+    EXPECT_EQ(audio.RefCount(),
+              1);  // the conversion's reference came back; the entry keeps its own
 }
 
 TEST_F(ConversionTest, HeadersThatComeLateReachTheMuxerBeforeTheFirstPacket) {
@@ -362,8 +363,8 @@ TEST_F(ConversionTest, AMuxerThatRefusesOpenFailsTheConversion) {
     Add(ST_VIDEO, video, VideoParam());
     ASSERT_EQ(converter->Start(), S_OK);
     ASSERT_TRUE(progress.WaitCompletion());
-    EXPECT_THAT(progress.Calls(),
-                testing::ElementsAre(std::make_pair(static_cast<uint32_t>(MSG_COMPLETION), uint64_t{3})));
+    EXPECT_THAT(progress.Calls(), testing::ElementsAre(std::make_pair(
+                                      static_cast<uint32_t>(MSG_COMPLETION), uint64_t{3})));
     EXPECT_TRUE(log.Contains(
         u"Tolva_MultiStreamConverter ConvThreadCtrl::CreateMediaFile InitFileMuxer Failed  \n "));
     EXPECT_EQ(MuxerCalls().back().kind, FIXTURE_MUX_CLOSE);

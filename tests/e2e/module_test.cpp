@@ -55,8 +55,8 @@ TEST(Module, TheHostsOwnLogLibraryReceivesTheLines) {
     int status = 0;
     const std::string out =
         RunCommand("LD_LIBRARY_PATH=" TOLVA_HOST_LOG_DIR " HOST_LOG_FILE=" + file.string() +
-                " " TOLVA_ABI_HOST " " TOLVA_MODULE_PATH,
-            &status);
+                       " " TOLVA_ABI_HOST " " TOLVA_MODULE_PATH,
+                   &status);
     EXPECT_EQ(status, 0) << out;
     std::ifstream in(file);
     std::stringstream text;
