@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
@@ -427,8 +428,8 @@ const PixelFormatName& SourcePixelFormat(const StreamInfo& stream) {
 }
 
 // The format the pictures travel and are encoded in: the one -pix_fmt names, else the
-// source's when the codec takes it, else 4:2:0 at the source's depth, else 8-bit 4:2:0 (with
-// a note that says what was lost).
+// source's when the codec takes it, else the one of those the codec takes that keeps the most
+// of it (depth first, then chroma), else 8-bit 4:2:0; a note says what was lost.
 bool ChoosePixelFormat(const Options& options, uint32_t codec, PlannedStream* planned,
                        std::vector<std::string>* notes, std::string* error) {
     TolvaCodecOptions& extra = *CodecOptionsOf(planned->param.get());
@@ -449,9 +450,14 @@ bool ChoosePixelFormat(const Options& options, uint32_t codec, PlannedStream* pl
     if (CodecTakes(codec, source)) {
         chosen = &source;
     } else {
+        const auto kept = [](const PixelFormatName& row) {
+            return std::pair(row.nBits, -(row.nChromaShiftX + row.nChromaShiftY));
+        };
         for (const PixelFormatName& row : kPixelFormatNames) {
-            if (row.nBits == source.nBits && row.nChromaShiftX == 1 && row.nChromaShiftY == 1 &&
-                CodecTakes(codec, row)) {
+            const bool within = row.nBits <= source.nBits &&
+                                row.nChromaShiftX >= source.nChromaShiftX &&
+                                row.nChromaShiftY >= source.nChromaShiftY;
+            if (within && kept(row) > kept(*chosen) && CodecTakes(codec, row)) {
                 chosen = &row;
             }
         }

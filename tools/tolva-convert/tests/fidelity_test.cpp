@@ -152,11 +152,11 @@ TEST_F(Fidelity, KeepsDepthAndChromaWhereTheCodecTakesThem) {
         {"libx265 -pix_fmt yuv422p10le", {"-c:v", "hevc"}, "hevc.mkv", "hevc,yuv422p10le", ""},
         {"libx264 -pix_fmt yuv420p10le", {"-c:v", "vp9"}, "vp9.webm", "vp9,yuv420p10le", ""},
         {"libx264 -pix_fmt yuv420p10le", {"-pix_fmt", "yuv420p"}, "eight.mkv", "h264,yuv420p", ""},
-        {"libx265 -pix_fmt yuv422p12le",
+        {"libx265 -pix_fmt yuv444p12le",
          {},
          "lowered.mkv",
-         "h264,yuv420p",
-         "yuv422p12le pictures become yuv420p"},
+         "h264,yuv444p10le",
+         "yuv444p12le pictures become yuv444p10le"},
         {"libx264 -pix_fmt yuv422p10le",
          {"-c:v", "mpeg4"},
          "mpeg4.mkv",
@@ -172,6 +172,8 @@ TEST_F(Fidelity, KeepsDepthAndChromaWhereTheCodecTakesThem) {
         const Outcome run = Convert(arguments);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(StreamRow(c.file, "v", "stream=codec_name,pix_fmt"), c.expected);
+        const std::string format = c.expected.substr(c.expected.find(',') + 1);
+        EXPECT_GT(Psnr(c.file, "in-" + c.file + ".mkv", format), 30.0) << "pictures garbled";
         if (c.note.empty()) {
             EXPECT_EQ(run.err.find("pictures become"), std::string::npos) << run.err;
         } else {
