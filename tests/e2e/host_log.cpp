@@ -1,11 +1,16 @@
 // A host's own libTolva_Log.so, exporting the four host functions and nothing else: it appends
 // every format it receives, as UTF-8, to the file named by HOST_LOG_FILE, to show that the
 // converter logs only through the library it finds, and answers the directories from
-// HOST_CONFIG_DIR and HOST_PLUGIN_ROOT (empty when unset).
+// HOST_CONFIG_DIR and HOST_PLUGIN_ROOT (empty when unset). Its text goes through the text
+// library that hosts get with the kit.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "tolva/text.h"
 
 namespace {
 void Append(const char16_t* format) {
@@ -14,21 +19,18 @@ void Append(const char16_t* format) {
         return;
     }
     if (FILE* file = std::fopen(path, "a")) {
-        for (const char16_t* c = format; *c != 0; ++c) {
-            std::fputc(*c < 0x80 ? static_cast<char>(*c) : '?', file);
-        }
+        std::fputs(tolva::ToUtf8(format).c_str(), file);
         std::fputc('|', file);
         std::fclose(file);
     }
 }
 
-// ASCII paths are enough for the tests.
+// A path longer than the buffer is cut: enough for the tests.
 void Directory(const char* variable, char16_t* buffer, int32_t capacity) {
     const char* path = std::getenv(variable);
-    int32_t n = 0;
-    for (; path != nullptr && path[n] != 0 && n + 1 < capacity; ++n) {
-        buffer[n] = static_cast<unsigned char>(path[n]);
-    }
+    const std::u16string wide = tolva::ToUtf16(path != nullptr ? path : "");
+    const size_t n = std::min(wide.size(), static_cast<size_t>(std::max(capacity, 1)) - 1);
+    wide.copy(buffer, n);
     buffer[n] = 0;
 }
 }  // namespace
