@@ -1,7 +1,9 @@
 #include "sources/demuxer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "sources/stream_decoders.h"
@@ -18,6 +20,9 @@ namespace {
 // What a queued packet costs beyond its payload (the packet and its buffer reference).
 constexpr size_t kPacketOverhead = 256;
 constexpr auto kRetryDelay = std::chrono::milliseconds(1);
+// A clock that moves by more than this, or back by more than kClockStepBack, has restarted.
+constexpr int64_t kClockLeap = 10 * int64_t{AV_TIME_BASE};
+constexpr int64_t kClockStepBack = AV_TIME_BASE / 10;
 
 std::string MetadataText(AVDictionary* metadata, const char* key) {
     const AVDictionaryEntry* entry = av_dict_get(metadata, key, nullptr, 0);
@@ -177,7 +182,53 @@ int64_t PacketTime(const AVPacket& packet) {
     return packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
 }
 
+bool Mended(const AVStream& stream) {
+    const AVMediaType type = stream.codecpar->codec_type;
+    return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+}
+
 }  // namespace
+
+ClockMender::ClockMender(const AVFormatContext& format)
+    : m_bEnabled((format.iformat->flags & AVFMT_TS_DISCONT) != 0), m_Due(format.nb_streams) {}
+
+int64_t ClockMender::Mend(AVPacket& packet, const AVStream& stream) {
+    const int64_t raw = PacketTime(packet);
+    if (raw == AV_NOPTS_VALUE) {
+        return AV_NOPTS_VALUE;
+    }
+    int64_t time = av_rescale_q(raw, stream.time_base, kAvTimeBase) + m_llOffset;
+    // Streams found after the start (MPEG-TS may add some) keep their times.
+    if (!m_bEnabled || packet.stream_index < 0 ||
+        static_cast<size_t>(packet.stream_index) >= m_Due.size()) {
+        return time;
+    }
+    Due& due = m_Due[static_cast<size_t>(packet.stream_index)];
+    if (Mended(stream) && due.next != AV_NOPTS_VALUE) {
+        const int64_t delta = time - due.next;
+        if (delta > kClockLeap || delta < -kClockLeap || time + kClockStepBack < due.last) {
+            m_llOffset -= delta;
+            time -= delta;
+        }
+    }
+    const int64_t shift = av_rescale_q(m_llOffset, kAvTimeBase, stream.time_base);
+    if (packet.pts != AV_NOPTS_VALUE) {
+        packet.pts += shift;
+    }
+    if (packet.dts != AV_NOPTS_VALUE) {
+        packet.dts += shift;
+    }
+    due.last = time;
+    due.next =
+        time +
+        (packet.duration > 0 ? av_rescale_q(packet.duration, stream.time_base, kAvTimeBase) : 0);
+    return time;
+}
+
+void ClockMender::Forget() {
+    m_llOffset = 0;
+    std::fill(m_Due.begin(), m_Due.end(), Due{});
+}
 
 struct Demuxer::LaneState {
     LaneState(PacketLane* lane, int stream) : owner(lane), index(stream) {}
@@ -193,7 +244,8 @@ struct Demuxer::LaneState {
     // Detached mid-stream: its own reader continues after this packet.
     bool resume = false;
     int64_t resumePos = -1;
-    int64_t resumeTime = AV_NOPTS_VALUE;
+    int64_t resumeTime = AV_NOPTS_VALUE;     // on the file's own clock
+    std::optional<ClockMender> resumeClock;  // the shared reader's clock at the detach
 
     void Clear() {
         for (AVPacket* packet : queue) {
@@ -213,6 +265,7 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
     }
     AVFormatContext* format = demuxer->m_pFormat.get();
     demuxer->m_strPath = path;
+    demuxer->m_pClock = std::make_unique<ClockMender>(*format);
     demuxer->m_strFormatName = format->iformat->name;
     demuxer->m_Limits = limits;
     if (format->start_time != AV_NOPTS_VALUE) {
@@ -273,10 +326,16 @@ void Demuxer::DemuxOne(std::unique_lock<std::mutex>& lock) {
     if (result == AVERROR(EAGAIN)) {
         std::this_thread::sleep_for(kRetryDelay);
     }
+    const int64_t time = result >= 0
+                             ? m_pClock->Mend(*packet, *m_pFormat->streams[packet->stream_index])
+                             : AV_NOPTS_VALUE;
     lock.lock();
     m_bBusy = false;
     if (result >= 0) {
         m_bReadSinceReposition = true;
+        if (time != AV_NOPTS_VALUE) {
+            m_llReached = std::max(m_llReached, time - m_llStartTime);
+        }
         Route(packet.release());
     } else if (result != AVERROR(EAGAIN)) {
         m_bEnd = true;  // the end of the file, or a read error that ends it as well
@@ -314,11 +373,21 @@ void Demuxer::Detach(LaneState& lane) {
     lane.resume = true;
     lane.resumePos = last.pos;
     lane.resumeTime = PacketTime(last);
+    if (lane.resumeTime != AV_NOPTS_VALUE) {
+        lane.resumeTime -= av_rescale_q(m_pClock->Offset(), kAvTimeBase,
+                                        m_pFormat->streams[lane.index]->time_base);
+    }
+    lane.resumeClock = *m_pClock;
     Unregister(&lane);
 }
 
 void Demuxer::Unregister(LaneState* lane) {
     std::erase(m_Lanes, lane);
+}
+
+double Demuxer::Reached() {
+    std::lock_guard lock(m_mutex);
+    return static_cast<double>(m_llReached) / AV_TIME_BASE;
 }
 
 int64_t Demuxer::SeekTimestamp(double seconds) const {
@@ -403,11 +472,21 @@ PacketLane::Result PacketLane::NextPrivate(AVPacket* packet, uint64_t* generatio
         if (result < 0) {
             return m_bStop.load() ? Result::Stopped : Result::End;
         }
-        if (packet->stream_index != m_nIndex || (m_bSkipToResume && !PastResumePoint(*packet))) {
+        const AVStream& stream = *m_pPrivate->streams[packet->stream_index];
+        if (packet->stream_index != m_nIndex) {
+            // Read only where the clock is mended: they tell it of restarts too.
+            if (!m_bSkipToResume) {
+                m_pPrivateClock->Mend(*packet, stream);
+            }
+            av_packet_unref(packet);
+            continue;
+        }
+        if (m_bSkipToResume && !PastResumePoint(*packet)) {
             av_packet_unref(packet);
             continue;
         }
         m_bSkipToResume = false;
+        m_pPrivateClock->Mend(*packet, stream);
         return Result::Packet;
     }
 }
@@ -426,15 +505,21 @@ bool PacketLane::OpenPrivate() {
         m_bPrivateFailed = true;
         return false;
     }
+    const bool mended = (m_pPrivate->iformat->flags & AVFMT_TS_DISCONT) != 0;
     for (unsigned i = 0; i < m_pPrivate->nb_streams; ++i) {
-        m_pPrivate->streams[i]->discard =
-            static_cast<int>(i) == m_nIndex ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+        const bool kept =
+            static_cast<int>(i) == m_nIndex || (mended && Mended(*m_pPrivate->streams[i]));
+        m_pPrivate->streams[i]->discard = kept ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
+    m_pPrivateClock = std::make_unique<ClockMender>(*m_pPrivate);
     if (m_bSkipToResume) {
         int64_t resumeTime = AV_NOPTS_VALUE;
         {
             std::lock_guard lock(m_pDemuxer->m_mutex);
             resumeTime = m_pState->resumeTime;
+            if (m_pState->resumeClock) {
+                *m_pPrivateClock = *m_pState->resumeClock;
+            }
         }
         // Land at or before the resume point; the packets up to it are skipped by position.
         if (resumeTime != AV_NOPTS_VALUE) {
@@ -487,6 +572,9 @@ bool PacketLane::Seek(double seconds) {
     const int64_t target = demuxer.SeekTimestamp(seconds);
     const int result = avformat_seek_file(demuxer.m_pFormat.get(), -1,
                                           std::numeric_limits<int64_t>::min(), target, target, 0);
+    if (result >= 0) {
+        demuxer.m_pClock->Forget();
+    }
     lock.lock();
     demuxer.m_bBusy = false;
     demuxer.m_cv.notify_all();
@@ -495,6 +583,7 @@ bool PacketLane::Seek(double seconds) {
     }
     demuxer.m_nGeneration += 1;
     demuxer.m_dPosition = seconds;
+    demuxer.m_llReached = demuxer.SeekTimestamp(seconds) - demuxer.m_llStartTime;
     demuxer.m_bEnd = false;
     demuxer.m_bReadSinceReposition = false;
     for (Demuxer::LaneState* lane : demuxer.m_Lanes) {
@@ -516,6 +605,7 @@ bool PacketLane::SeekPrivate(double seconds) {
                            target, 0) < 0) {
         return false;
     }
+    m_pPrivateClock->Forget();
     std::lock_guard lock(m_pDemuxer->m_mutex);
     m_pState->position = seconds;
     m_pState->complete = true;

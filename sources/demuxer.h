@@ -43,6 +43,32 @@ struct DemuxedStream {
     HdrMetadata hdr;
 };
 
+// Mends the clock of inputs whose time stamps may restart or leap (MPEG-TS and MPEG-PS files
+// joined end to end, captures whose clock wraps): when a video or audio packet lands more than
+// 10 s from where its stream was due, or 0.1 s before the stream's last packet, every later
+// packet of the file is moved by the same amount, so that the time line goes on where it was.
+// Inputs of other formats pass unchanged. One per reader of the file, used by that reader only.
+class ClockMender {
+  public:
+    explicit ClockMender(const AVFormatContext& format);
+    // Moves packet (of stream, in its time base) onto the mended time line; answers its mended
+    // time in AV_TIME_BASE, AV_NOPTS_VALUE when it carries none.
+    int64_t Mend(AVPacket& packet, const AVStream& stream);
+    // The reader was repositioned: what it knew of the time line no longer holds.
+    void Forget();
+    // The amount that mended times are ahead of the file's own, AV_TIME_BASE.
+    int64_t Offset() const { return m_llOffset; }
+
+  private:
+    struct Due {
+        int64_t last = AV_NOPTS_VALUE;  // AV_TIME_BASE, mended
+        int64_t next = AV_NOPTS_VALUE;
+    };
+    bool m_bEnabled;
+    int64_t m_llOffset = 0;
+    std::vector<Due> m_Due;  // per stream
+};
+
 struct DemuxerLimits {
     // Bytes a lane may queue before it is detached. Generous: normal interleaving stays far
     // below it, so only a stream that is not read for a long stretch leaves the shared reader.
@@ -67,7 +93,10 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
     const DemuxedStream& Stream(int index) const { return m_Streams[static_cast<size_t>(index)]; }
     // The file's start in 100 ns; reported times are relative to it.
     int64_t StartOffset() const { return m_llStartOffset; }
+    // The container's word on the length; the streams may run on past it.
     double DurationSeconds() const { return m_dDuration; }
+    // Seconds from the file's start to the furthest packet the shared reader has read.
+    double Reached();
 
     // A lane for one stream. sparse: read through a demuxer of its own from the start.
     std::unique_ptr<PacketLane> OpenLane(int index, bool sparse);
@@ -98,12 +127,14 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
     std::condition_variable m_cv;  // a packet was routed, the end was reached, or busy cleared
     // Used by whoever set m_bBusy, with m_mutex released; nobody else touches it.
     FormatContextPtr m_pFormat;
-    bool m_bBusy = false;                 // guarded by m_mutex
-    bool m_bEnd = false;                  // guarded: the reader reached the end of the file
-    bool m_bReadSinceReposition = false;  // guarded: packets were read since the last seek
-    double m_dPosition = 0.0;             // guarded: target of the last seek (0: the start)
-    uint64_t m_nGeneration = 0;           // guarded: counts the shared reader's seeks
-    std::vector<LaneState*> m_Lanes;      // guarded: the attached lanes
+    bool m_bBusy = false;                   // guarded by m_mutex
+    bool m_bEnd = false;                    // guarded: the reader reached the end of the file
+    bool m_bReadSinceReposition = false;    // guarded: packets were read since the last seek
+    std::unique_ptr<ClockMender> m_pClock;  // used by whoever set m_bBusy
+    int64_t m_llReached = 0;                // guarded: AV_TIME_BASE from the file's start
+    double m_dPosition = 0.0;               // guarded: target of the last seek (0: the start)
+    uint64_t m_nGeneration = 0;             // guarded: counts the shared reader's seeks
+    std::vector<LaneState*> m_Lanes;        // guarded: the attached lanes
 };
 
 // Packets of one stream. One reader thread calls Next; Seek is called only while no Next
@@ -159,8 +190,9 @@ class PacketLane {
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bAbort{false};
 
-    // The lane's own demuxer, once detached; used only by the reader (or a Seek).
+    // The lane's own demuxer, once detached, and its clock; used only by the reader (or a Seek).
     FormatContextPtr m_pPrivate;
+    std::unique_ptr<ClockMender> m_pPrivateClock;
     bool m_bPrivateFailed = false;
     bool m_bSkipToResume = false;
 };

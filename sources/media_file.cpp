@@ -192,6 +192,10 @@ double MediaFile::Duration() const {
     return m_pDemuxer->DurationSeconds();
 }
 
+double MediaFile::Reached() const {
+    return m_pDemuxer->Reached();
+}
+
 const std::string& MediaFile::FormatName() const {
     return m_pDemuxer->FormatName();
 }

@@ -24,6 +24,8 @@ class FileInput final : public JobInput {
         m_Description.metadata = m_pFile->Metadata();
     }
 
+    std::optional<double> Reached() const override { return m_pFile->Reached(); }
+
     IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {
         switch (stream.type) {
             case ST_VIDEO:
@@ -64,7 +66,10 @@ class TestInput final : public JobInput {
         cues.duration = pattern.duration;
         m_Description.streams = {video, audio, cues};
         m_Description.duration = pattern.duration;
+        m_Description.exactDuration = true;
     }
+
+    std::optional<double> Reached() const override { return std::nullopt; }
 
     IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {
         TestPattern pattern = m_Pattern;

@@ -18,6 +18,9 @@ class JobInput {
     // A new source for a planned stream, with one reference for the caller; null with *error
     // set when it cannot be made.
     virtual IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) = 0;
+    // Seconds from the input's start that the conversion has read, nullopt when the input
+    // cannot tell (the converter's own progress then stands).
+    virtual std::optional<double> Reached() const = 0;
 
   protected:
     InputDescription m_Description;

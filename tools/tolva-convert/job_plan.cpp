@@ -737,8 +737,13 @@ bool PlanClip(const Options& options, const InputDescription& input, JobPlan* pl
         return false;
     }
     plan->clipBegin = options.start;
-    const double rest = input.duration > 0.0 ? input.duration - options.start : kOpenClipLength;
-    plan->clipLength = options.duration ? std::min(*options.duration, rest) : rest;
+    const double rest = input.duration > 0.0 ? input.duration - options.start : 0.0;
+    plan->expectedLength = options.duration && rest > 0.0 ? std::min(*options.duration, rest)
+                           : options.duration             ? *options.duration
+                                                          : rest;
+    plan->clipLength = options.duration                    ? *options.duration
+                       : input.exactDuration && rest > 0.0 ? rest
+                                                           : kOpenClipLength;
     plan->sourceDuration = input.duration;
     return true;
 }
@@ -746,16 +751,13 @@ bool PlanClip(const Options& options, const InputDescription& input, JobPlan* pl
 }  // namespace
 
 double ExpectedOutputBytes(const JobPlan& plan) {
-    if (plan.clipLength >= kOpenClipLength) {
-        return 0.0;
-    }
     double kbps = 0.0;
     for (const PlannedStream& stream : plan.streams) {
         kbps += stream.type == ST_VIDEO   ? stream.param->video.nKBitrate
                 : stream.type == ST_AUDIO ? stream.param->audio.nBitrate
                                           : 0;
     }
-    return kbps * 1000.0 / 8.0 * plan.clipLength;
+    return kbps * 1000.0 / 8.0 * plan.expectedLength;
 }
 
 uint32_t ContainerForPath(const std::string& path) {

@@ -21,6 +21,8 @@ struct InputDescription {
     std::vector<tolva_sources::StreamInfo> streams;
     double duration = 0.0;  // seconds, 0 when unknown
     tolva_sources::FileMetadata metadata;
+    // The length is certain (the test source), not the container's estimate.
+    bool exactDuration = false;
 };
 
 // The file's title, chapters (on the output's clock) and attachments as the muxer reads them;
@@ -48,14 +50,17 @@ struct JobPlan {
     std::vector<PlannedStream> streams;
     double clipBegin = 0.0;   // seconds
     double clipLength = 0.0;  // seconds; always positive (see PlanJob)
+    // Seconds the clip is expected to last (for progress and the disk-space estimate), 0 when
+    // unknown. The clip itself runs to the input's real end unless -t ends it.
+    double expectedLength = 0.0;
     double sourceDuration = 0.0;
     std::vector<std::string> notes;      // streams left out, worth a line to the user
     std::unique_ptr<FileExtras> extras;  // null when there is nothing to carry
 };
 
-// Without -t the clip runs to the input's end; with an unknown end it gets this length, so
-// that no end is ever reached (a length of 0 or less would mean something else to the
-// converter: one frame per stream, or an immediate end).
+// Without -t the clip runs to the input's real end: a container's duration is only an estimate,
+// so the clip gets this length, which no input reaches (a length of 0 or less would mean
+// something else to the converter: one frame per stream, or an immediate end).
 inline constexpr double kOpenClipLength = 1e7;
 
 // Whether a container takes a codec: what its muxer plug-in's row lists.
@@ -68,7 +73,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                                const HoldsRule& holds, std::string* error);
 
 // The bytes the output is expected to take: the blocks' bit rates (for constant quality, what
-// the quality implies) over a known clip length; 0 for an open one.
+// the quality implies) over the expected clip length; 0 when that is unknown.
 double ExpectedOutputBytes(const JobPlan& plan);
 
 // The container FourCC for an output file name by its extension, 0 when unknown.

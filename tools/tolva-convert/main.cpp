@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tolva-convert: note: %s\n", note.c_str());
         }
     }
-    const double length = plan->clipLength < kOpenClipLength ? plan->clipLength : 0.0;
-    ProgressView view(ViewStyle(options), length, stderr);
+    ProgressView view(ViewStyle(options), plan->expectedLength, stderr);
     const JobReport report =
         RunJob(options, *plan, *input, *module, OutputResultOf(plugins, container), view);
     if (report.exitCode == kExitCompleted) {

@@ -135,6 +135,22 @@ bool Describe(const JobPlan& plan, JobInput& input, IMultiStreamMediaParam& para
     return true;
 }
 
+// How far the job is, in ten-thousandths: how far the input has been read over the length
+// expected (which may fall short: the input runs to its real end), or the converter's own
+// figure where the input cannot tell.
+uint32_t ShownProgress(const JobPlan& plan, const JobInput& input, uint32_t converters) {
+    const std::optional<double> reached = input.Reached();
+    if (!reached) {
+        return converters;
+    }
+    if (!(plan.expectedLength > 0.0)) {
+        return 0;
+    }
+    const double fraction = (*reached - plan.clipBegin) / plan.expectedLength;
+    // 99.9 % at most: the full bar waits for the end.
+    return static_cast<uint32_t>(std::clamp(fraction, 0.0, 0.999) * kFullProgress);
+}
+
 // The bytes an unprivileged writer may still put on the output's disk.
 std::optional<uint64_t> FreeBytes(const std::string& output) {
     const std::filesystem::path path(output);
@@ -375,11 +391,12 @@ JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output
             stopping = true;  // nothing more reaches the file
             converter.control->Stop();
         }
-        watch.Progress(state.progress.load());
+        watch.Progress(ShownProgress(plan, input, state.progress.load()));
     }
     const bool failed = !written.Failure().empty();
-    watch.Progress(state.completion.load() == END_COMPLETED && !failed ? kFullProgress
-                                                                       : state.progress.load());
+    watch.Progress(state.completion.load() == END_COMPLETED && !failed
+                       ? kFullProgress
+                       : ShownProgress(plan, input, state.progress.load()));
 
     if (failed) {
         report.exitCode = kExitFailed;

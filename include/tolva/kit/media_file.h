@@ -132,8 +132,13 @@ class MediaFile {
     MediaFile& operator=(const MediaFile&) = delete;
 
     const std::vector<StreamInfo>& Streams() const { return m_Streams; }
-    // Seconds from the file's start to its end, 0 when unknown.
+    // Seconds from the file's start to its end as the container says, 0 when unknown. An
+    // estimate for some inputs (a VBR MP3 without a seek header, MPEG-TS files joined end to
+    // end): the streams end where their data ends.
     double Duration() const;
+    // Seconds from the file's start to the furthest point its shared reader has read (what a
+    // conversion that reads every stream has reached), on the sources' clock.
+    double Reached() const;
     // The demuxer's name ("matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2").
     const std::string& FormatName() const;
     // The file's title, chapters and attachments.

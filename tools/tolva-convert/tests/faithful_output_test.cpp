@@ -160,4 +160,46 @@ TEST_F(TolvaConvert, AHoleInTheAudioIsFilledSoSyncHoldsAfterIt) {
     }
 }
 
+TEST_F(TolvaConvert, AWholeFileRunsToItsRealEndNotToTheContainersEstimate) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // A VBR MP3 without a seek header, loud first: its length is guessed from the first
+    // frames' rate, far short of the 10 s it holds.
+    const std::string mp3 = Path("vbr.mp3");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i anoisesrc=d=2:r=44100:a=0.5 -f lavfi -i "
+                  "sine=f=440:r=44100:d=8 -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' "
+                  "-c:a libmp3lame -q:a 5 -write_xing 0 " +
+                  Quoted(mp3)));
+    const Outcome sound = Convert({mp3, Path("vbr.wav")});
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    EXPECT_NEAR(DecodedLength(Path("vbr.wav"), "a"), DecodedLength(mp3, "a"), 0.1);
+    // Progress may pass the estimate, and ends at 100 %.
+    const std::vector<std::string> lines = LinesOf(sound.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "progress: 100.0%");
+
+    // Three MPEG-TS files joined end to end: the clock restarts twice, and goes on in the
+    // output as ffmpeg makes it go on.
+    const std::vector<double> times = {1.0};
+    const std::string part = Path("part.ts");
+    ASSERT_TRUE(MakeMedia("-filter_complex \"" + FlashesAndBeeps(times, 3.0, 25) +
+                          "\" -map '[v]' -map '[a]' -c:v libx264 -preset ultrafast -c:a aac " +
+                          Quoted(part)));
+    const std::string joined = Path("joined.ts");
+    ASSERT_TRUE(Tool("cat " + Quoted(part) + " " + Quoted(part) + " " + Quoted(part) + " >" +
+                     Quoted(joined)));
+    const std::string ffmpegs = Path("ffmpeg.mkv");
+    ASSERT_TRUE(MakeMedia("-i " + Quoted(joined) + " -c:v libx264 -preset ultrafast -c:a aac " +
+                          Quoted(ffmpegs)));
+    const std::string output = Path("joined.mkv");
+    const Outcome run = Convert({joined, output});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ExpectInSync(output, {1.0, 4.0, 7.0});
+    for (const char* type : {"v", "a"}) {
+        EXPECT_NEAR(DecodedLength(output, type), DecodedLength(ffmpegs, type), 0.1) << type;
+    }
+}
+
 }  // namespace

@@ -297,25 +297,32 @@ TEST(JobPlan, ExpectsAnOutputSizeFromTheRatesOrWhatTheQualityImplies) {
 }
 
 TEST(JobPlan, ClipsToTheInput) {
+    constexpr double kOpen = tolva_convert::kOpenClipLength;
     const struct {
         std::vector<std::string> options;
         double duration;  // of the input, 0 unknown
+        bool exact;       // the length is certain, not the container's estimate
         double begin;
-        double length;
+        double length;    // where the converter ends the clip
+        double expected;  // what progress and the disk-space estimate count with
     } cases[] = {
-        {{}, 600.0, 0.0, 600.0},
-        {{"-ss", "10"}, 600.0, 10.0, 590.0},
-        {{"-ss", "10", "-t", "30"}, 600.0, 10.0, 30.0},
-        {{"-t", "1000"}, 600.0, 0.0, 600.0},  // never past the end: progress reaches 100 %
-        {{}, 0.0, 0.0, tolva_convert::kOpenClipLength},
-        {{"-t", "5"}, 0.0, 0.0, 5.0},
+        // A container's duration never ends a whole-file conversion: the file may run on.
+        {{}, 600.0, false, 0.0, kOpen, 600.0},
+        {{"-ss", "10"}, 600.0, false, 10.0, kOpen, 590.0},
+        {{}, 600.0, true, 0.0, 600.0, 600.0},
+        {{"-ss", "10", "-t", "30"}, 600.0, false, 10.0, 30.0, 30.0},
+        {{"-t", "1000"}, 600.0, false, 0.0, 1000.0, 600.0},
+        {{}, 0.0, false, 0.0, kOpen, 0.0},
+        {{"-t", "5"}, 0.0, false, 0.0, 5.0, 5.0},
     };
     for (const auto& c : cases) {
         InputDescription input = Film();
         input.duration = c.duration;
+        input.exactDuration = c.exact;
         const JobPlan plan = Planned(To("o.mkv", c.options), input);
         EXPECT_EQ(plan.clipBegin, c.begin);
         EXPECT_EQ(plan.clipLength, c.length);
+        EXPECT_EQ(plan.expectedLength, c.expected);
         EXPECT_EQ(plan.sourceDuration, c.duration);
     }
 }
