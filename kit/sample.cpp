@@ -93,6 +93,29 @@ bool SourceSizeValid(const Frame& src) {
     }
 }
 
+// Whether a sync can take the sizes of the record: none negative, and a picture whose planes
+// fit a signed 32-bit buffer.
+bool SyncSizesValid(const Frame& frame, int32_t mediaType) {
+    if (mediaType == FRAME_MEDIA_AUDIO) {
+        return frame.audio.nBufferSize >= 0 && frame.audio.nDataLength >= 0;
+    }
+    if (mediaType != FRAME_MEDIA_VIDEO) {
+        return true;
+    }
+    switch (frame.video.nKind) {
+        case FRAME_SYSMEM: {
+            int32_t ysize = 0;
+            int32_t csize = 0;
+            return Yuv420PlaneSizes(frame.video.planes.nWidth, frame.video.planes.nHeight, &ysize,
+                                    &csize);
+        }
+        case FRAME_BUFFER:
+            return frame.video.buffer.nBufferLength >= 0 && frame.video.buffer.nBufferCapacity >= 0;
+        default:
+            return true;
+    }
+}
+
 uint8_t* AllocateBytes(uint32_t bytes) {
     return static_cast<uint8_t*>(std::malloc(bytes > 0 ? bytes : 1));
 }
@@ -339,10 +362,9 @@ int32_t CTolvaSample::CopyContent(const Frame& src, bool takeVideoSyncPoint) {
     }
     // A record of another storage kind: rebuild. Free the old buffer by the kind it was made
     // for, then let the copy below allocate the new kind's.
-    if (StorageOf(own) != StorageOf(src) || own.nMediaType != src.nMediaType) {
+    if (StorageOf(own) != StorageOf(src)) {
         FreeBuffer(own);
         std::memset(&own.video, 0, sizeof(own.video));
-        own.nMediaType = src.nMediaType;
         m_nCapacity = 0;
         m_nDataLength = 0;
     }
@@ -351,7 +373,7 @@ int32_t CTolvaSample::CopyContent(const Frame& src, bool takeVideoSyncPoint) {
 }
 
 int32_t CTolvaSample::CopyFromFrame(Frame* src) {
-    if (src == nullptr || src == m_pFrame || m_pFrame == nullptr ||
+    if (src == nullptr || src == m_pFrame || !OwnRecordTakesCopies() ||
         src->nMediaType != m_nMediaType || src->nDataClass != m_nDataClass ||
         !SourceSizeValid(*src)) {
         return TOLVA_E_SAMPLE;
@@ -367,8 +389,9 @@ int32_t CTolvaSample::CopyFromSample(CTolvaSample* other) {
     // Two samples lending the same record would copy a buffer onto itself, or read it after
     // freeing it to grow.
     if (other == nullptr || other == this || other->m_nMediaType != m_nMediaType ||
-        other->m_nDataClass != m_nDataClass || m_pFrame == nullptr || other->m_pFrame == nullptr ||
-        other->m_pFrame == m_pFrame || !SourceSizeValid(*other->m_pFrame)) {
+        other->m_nDataClass != m_nDataClass || !OwnRecordTakesCopies() ||
+        other->m_pFrame == nullptr || other->m_pFrame == m_pFrame ||
+        !SourceSizeValid(*other->m_pFrame)) {
         return TOLVA_E_SAMPLE;
     }
     const int32_t result = CopyContent(*other->m_pFrame, false);
@@ -378,6 +401,12 @@ int32_t CTolvaSample::CopyFromSample(CTolvaSample* other) {
     m_llPts = other->m_llPts;
     m_llDts = other->m_llDts;
     return result;
+}
+
+bool CTolvaSample::OwnRecordTakesCopies() const {
+    // A copy never rewrites the record's media type, and a buffer put into a record of
+    // another type would be freed as that type's (or not at all).
+    return m_pFrame != nullptr && m_pFrame->nMediaType == m_nMediaType;
 }
 
 int32_t CTolvaSample::SetFrame(Frame* frame) {
@@ -393,13 +422,13 @@ int32_t CTolvaSample::SyncFromFrame() {
         return TOLVA_E_SAMPLE;
     }
     const Frame& frame = *m_pFrame;
+    if (!SyncSizesValid(frame, m_nMediaType)) {
+        return TOLVA_E_SAMPLE;  // before anything is taken over
+    }
     m_llDts = frame.llDts;
     m_llPts = frame.llPts;
     m_llFrameMark = frame.nFrameMark;
     if (m_nMediaType == FRAME_MEDIA_AUDIO) {
-        if (frame.audio.nBufferSize < 0 || frame.audio.nDataLength < 0) {
-            return TOLVA_E_SAMPLE;
-        }
         m_nCapacity = static_cast<uint32_t>(frame.audio.nBufferSize);
         m_bSyncPoint = 1;
         m_nDataLength = static_cast<uint32_t>(frame.audio.nDataLength);
@@ -415,10 +444,7 @@ int32_t CTolvaSample::SyncFromFrame() {
     if (frame.video.nKind == FRAME_SYSMEM) {
         int32_t ysize = 0;
         int32_t csize = 0;
-        if (!Yuv420PlaneSizes(frame.video.planes.nWidth, frame.video.planes.nHeight, &ysize,
-                              &csize)) {
-            return TOLVA_E_SAMPLE;
-        }
+        Yuv420PlaneSizes(frame.video.planes.nWidth, frame.video.planes.nHeight, &ysize, &csize);
         m_nDataLength = static_cast<uint32_t>(ysize) + 2 * static_cast<uint32_t>(csize);
         if (m_nCapacity < m_nDataLength) {
             m_nCapacity = m_nDataLength;
@@ -426,9 +452,6 @@ int32_t CTolvaSample::SyncFromFrame() {
         return S_OK;
     }
     if (frame.video.nKind == FRAME_BUFFER) {
-        if (frame.video.buffer.nBufferLength < 0 || frame.video.buffer.nBufferCapacity < 0) {
-            return TOLVA_E_SAMPLE;
-        }
         m_nDataLength = static_cast<uint32_t>(frame.video.buffer.nBufferLength);
         m_nCapacity = static_cast<uint32_t>(frame.video.buffer.nBufferCapacity);
         return S_OK;
@@ -444,8 +467,11 @@ int32_t CTolvaSample::SetSubSampleSizes(const int32_t* list) {
         return S_OK;
     }
     const int32_t count = list[0];
+    if (count < 0) {
+        return S_OK;  // entries 0 to count: none
+    }
     // count + 1 entries must still be countable in m_nSubSampleCapacity.
-    if (count < 0 || count == std::numeric_limits<int32_t>::max()) {
+    if (count == std::numeric_limits<int32_t>::max()) {
         return TOLVA_E_SAMPLE;
     }
     if (count > m_nSubSampleCapacity - 1) {

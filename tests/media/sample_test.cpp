@@ -330,6 +330,7 @@ TEST(CTolvaSampleCopy, AnotherStorageKindRebuildsTheBuffer) {
     std::memset(bytes, 0x44, sizeof bytes);
     Frame buffer = BufferRecord(bytes, sizeof bytes, 1);
     ASSERT_EQ(sample.CopyFromFrame(&buffer), S_OK);
+    EXPECT_EQ(sample.GetFrame()->nMediaType, FRAME_MEDIA_VIDEO);
     EXPECT_EQ(sample.GetFrame()->video.nKind, FRAME_BUFFER);
     EXPECT_EQ(sample.GetCapacity(), 16u);
     EXPECT_EQ(sample.GetFrame()->video.buffer.nBufferCapacity, 16);
@@ -348,6 +349,28 @@ TEST(CTolvaSampleCopy, AnotherStorageKindRebuildsTheBuffer) {
     ASSERT_EQ(sample.CopyFromFrame(picture.get()), S_OK);
     EXPECT_EQ(sample.GetFrame()->video.planes.pPlane[0], block);
     // Destruction frees the planes as planes; ASan checks the whole chain.
+}
+
+TEST(CTolvaSampleCopy, AnOwnRecordOfAnotherMediaTypeIsLeftAsItIs) {
+    VideoFramePtr picture = MarkedPicture();
+    AudioFramePtr audio(NewAudioFrame(8000, 1, 16, 16));
+    Frame blank{};
+    for (Frame* lent : {static_cast<Frame*>(audio.get()), &blank}) {
+        SCOPED_TRACE(lent->nMediaType);
+        const Frame before = *lent;
+        TestSample sample(FRAME_MEDIA_VIDEO, 1);
+        lent->nDataClass = 1;
+        sample.SetFrame(lent);
+        EXPECT_EQ(sample.CopyFromFrame(picture.get()), TOLVA_E_SAMPLE);
+        TestSample other(FRAME_MEDIA_VIDEO, 1);
+        other.SetFrame(picture.get());
+        EXPECT_EQ(sample.CopyFromSample(&other), TOLVA_E_SAMPLE);
+        other.SetFrame(nullptr);
+        sample.SetFrame(nullptr);
+        EXPECT_EQ(lent->nMediaType, before.nMediaType);
+        EXPECT_EQ(lent->audio.pData, before.audio.pData);
+        EXPECT_EQ(lent->llPts, before.llPts);
+    }
 }
 
 TEST(CTolvaSampleCopy, RefusesRecordsItMayNotTake) {
@@ -411,6 +434,8 @@ TEST(CTolvaSampleCopy, RefusesSizesThatDoNotFit) {
         src.nMediaType = c.mediaType;
         src.nDataClass = 1;
         src.llPts = 55;
+        src.nFrameMark = 7;
+        src.video.bSyncPoint = c.mediaType == FRAME_MEDIA_VIDEO ? 1 : 0;
         c.shape(src);
         if (c.mediaType == FRAME_MEDIA_AUDIO) {
             src.audio.pData = bytes;
@@ -439,11 +464,18 @@ TEST(CTolvaSampleCopy, RefusesSizesThatDoNotFit) {
         EXPECT_EQ(sample.CopyFromSample(&other), TOLVA_E_SAMPLE);
         other.SetFrame(nullptr);
 
-        // The same record, lent and synchronised, is refused too.
+        // The same record, lent and synchronised, is refused too, with nothing taken over.
         Frame* own = sample.GetFrame();
         sample.SetFrame(&src);
         EXPECT_EQ(sample.SyncFromFrame(), TOLVA_E_SAMPLE);
         EXPECT_EQ(sample.GetCapacity(), 0u);  // a lent record's buffer is unknown until synced
+        // A bitmap is refused for its kind, which a sync does after taking the times.
+        if (c.mediaType == FRAME_MEDIA_AUDIO || src.video.nKind != FRAME_BITMAP) {
+            EXPECT_EQ(sample.DataLength(), 0u);
+            EXPECT_EQ(sample.CachedPts(), 0);
+            EXPECT_EQ(sample.CachedFrameMark(), 0);
+            EXPECT_EQ(sample.IsSyncPoint(), 0);
+        }
         sample.SetFrame(own);
     }
 }
@@ -641,9 +673,11 @@ TEST(CTolvaSampleSubSamples, ListIsCopiedGrownAndDefaulted) {
     EXPECT_EQ(sample.SubSampleCapacity(), 13);
     EXPECT_TRUE(std::equal(many, many + 13, sample.GetSubSampleSizes()));
 
-    const int32_t negative[] = {-1};
-    EXPECT_EQ(sample.SetSubSampleSizes(negative), TOLVA_E_SAMPLE);
-    EXPECT_EQ(sample.GetSubSampleSizes()[0], 12);
+    for (const int32_t count : {-1, -5}) {
+        const int32_t negative[] = {count};  // entries 0 to count: nothing to copy
+        EXPECT_EQ(sample.SetSubSampleSizes(negative), S_OK);
+        EXPECT_TRUE(std::equal(many, many + 13, sample.GetSubSampleSizes()));
+    }
 
     EXPECT_EQ(sample.SetSubSampleSizes(nullptr), S_OK);
     EXPECT_EQ(sample.GetSubSampleSizes()[0], 0);  // no record: stays empty

@@ -44,19 +44,23 @@ class CTolvaSample : public scombase::CUnknown,
     virtual void* GetUserData();
     virtual int32_t SetUserData(void* userData);
     // Copies src's content into the own record, growing its buffer as needed. Refused, with
-    // nothing changed, for null, the own record, another media type or data class, and sizes
-    // that are negative or do not fit a signed 32-bit buffer. A record of another storage kind
-    // rebuilds the buffer: the old one is freed as what it was, the new kind's allocated.
+    // nothing changed, for null, the own record, another media type or data class, an own
+    // record of another media type than the sample's, and sizes that are negative or do not
+    // fit a signed 32-bit buffer. A record of another storage kind rebuilds the buffer: the old
+    // one is freed as what it was, the new kind's allocated; the record's nMediaType stays.
     virtual int32_t CopyFromFrame(Frame* src);
     // Same with other's record; also takes over other's tag, flags and time stamps. Refused
     // as well when the two samples wrap the same record.
     virtual int32_t CopyFromSample(CTolvaSample* other);
     // Stores frame as the wrapped record without copying or freeing anything. The cached
-    // capacity stays as it was: SyncFromFrame makes it describe the new record.
+    // capacity is forgotten (it described the previous record's buffer) until SyncFromFrame
+    // describes the new record.
     virtual int32_t SetFrame(Frame* frame);
     // Refreshes capacity, length, times and sync flag from the record after a client edit.
+    // A record with sizes it cannot take is refused with nothing changed.
     virtual int32_t SyncFromFrame();
-    // list: entry 0 the count n, entries 1..n the sizes; null empties the list.
+    // list: entry 0 the count n, entries 1..n the sizes; null empties the list. A negative
+    // count copies nothing.
     virtual int32_t SetSubSampleSizes(const int32_t* list);
     // The sample's count-prefixed list (owned by the sample); an empty list on a sample with a
     // record becomes (1, the 32-bit field at record offset 32). Null only when the sample
@@ -102,6 +106,7 @@ class CTolvaSample : public scombase::CUnknown,
   private:
     void ReleaseFrame();
     bool HasTimedRecord() const;
+    bool OwnRecordTakesCopies() const;
     // The copy shared by CopyFromFrame and CopyFromSample, from src into the own record.
     int32_t CopyContent(const Frame& src, bool takeVideoSyncPoint);
     int32_t CopyAudio(const Frame& src);
