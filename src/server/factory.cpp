@@ -28,11 +28,12 @@ uint32_t CFactory::AddRef() {
 }
 
 uint32_t CFactory::Release() {
-    if (m_nRefCount.fetch_sub(1) == 1) {
+    // The count this decrement left: a second read could see other threads' releases.
+    const uint32_t count = m_nRefCount.fetch_sub(1) - 1;
+    if (count == 0) {
         delete this;
-        return 0;
     }
-    return m_nRefCount.load();
+    return count;
 }
 
 HRESULT CFactory::CreateInstance(IUnknown* outer, REFIID iid, void** object) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <thread>
+#include <vector>
+
 #include "server/factory.h"
 #include "tolva/kit/unknown.h"
 
@@ -191,6 +197,38 @@ TEST_F(ServerTest, FactoryCreatesAndAggregates) {
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, &untouched), E_OUTOFMEMORY);
     EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1));
     factory->Release();
+}
+
+// Each release answers the count its own decrement left: released together from many
+// threads, the answers are every count from N - 1 down to 1, each once.
+TEST(CFactoryTest, ConcurrentReleasesEachAnswerTheirOwnCount) {
+    constexpr int kThreads = 16;
+    for (int trial = 0; trial < 100; ++trial) {
+        auto* factory = new CFactory(&kRows[0]);
+        for (int i = 0; i < kThreads; ++i) {
+            factory->AddRef();
+        }
+        std::vector<uint32_t> answers(kThreads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                    std::this_thread::yield();
+                }
+                answers[static_cast<size_t>(i)] = factory->Release();
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        std::sort(answers.begin(), answers.end());
+        std::vector<uint32_t> expected(kThreads);
+        std::iota(expected.begin(), expected.end(), 1u);
+        ASSERT_EQ(answers, expected) << "trial " << trial;
+        EXPECT_EQ(factory->Release(), 0u);
+    }
 }
 
 }  // namespace
