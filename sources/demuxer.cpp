@@ -23,6 +23,9 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(1);
 // A clock that moves by more than this, or back by more than kClockStepBack, has restarted.
 constexpr int64_t kClockLeap = 10 * int64_t{AV_TIME_BASE};
 constexpr int64_t kClockStepBack = AV_TIME_BASE / 10;
+// How far before the asked time a seek by decoding time may start, to meet a key frame.
+constexpr int64_t kFirstPreroll = AV_TIME_BASE;
+constexpr int64_t kLongestPreroll = 64 * int64_t{AV_TIME_BASE};
 
 std::string MetadataText(AVDictionary* metadata, const char* key) {
     const AVDictionaryEntry* entry = av_dict_get(metadata, key, nullptr, 0);
@@ -180,6 +183,56 @@ void ReadPictureHdr(const std::string& path, int index, DemuxedStream& info) {
 
 int64_t PacketTime(const AVPacket& packet) {
     return packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+}
+
+int SeekAt(AVFormatContext* format, int64_t time) {
+    return avformat_seek_file(format, -1, std::numeric_limits<int64_t>::min(), time, time, 0);
+}
+
+// Reading on from where a seek landed: whether the video stream meets a key frame at or
+// before target (AV_TIME_BASE, on the file's clock).
+bool KeyFrameBy(AVFormatContext* format, int video, int64_t target) {
+    const AVStream& stream = *format->streams[video];
+    PacketPtr packet(av_packet_alloc());
+    while (packet != nullptr && av_read_frame(format, packet.get()) >= 0) {
+        const bool ours = packet->stream_index == video;
+        const int64_t time = PacketTime(*packet);
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        av_packet_unref(packet.get());
+        if (!ours || time == AV_NOPTS_VALUE) {
+            continue;
+        }
+        const int64_t at = av_rescale_q(time, stream.time_base, kAvTimeBase);
+        if (at > target) {
+            return false;
+        }
+        if (key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Positions format at or before time (AV_TIME_BASE). Formats without an index (MPEG-TS,
+// MPEG-PS) land by decoding time on any packet, so a video stream would begin mid-picture
+// group and lose everything up to its next key frame: there the seek starts earlier, as far
+// back as it takes to meet a key frame at or before time, and the frames before time are
+// decoded and passed over as after any seek.
+int SeekBefore(AVFormatContext* format, int64_t time) {
+    const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if ((format->iformat->flags & AVFMT_TS_DISCONT) == 0 || video < 0 ||
+        format->streams[video]->discard == AVDISCARD_ALL) {
+        return SeekAt(format, time);
+    }
+    for (int64_t preroll = kFirstPreroll; preroll < kLongestPreroll; preroll *= 2) {
+        if (SeekAt(format, time - preroll) < 0) {
+            return SeekAt(format, time);
+        }
+        if (KeyFrameBy(format, video, time)) {
+            return SeekAt(format, time - preroll);
+        }
+    }
+    return SeekAt(format, time - kLongestPreroll);
 }
 
 bool Mended(const AVStream& stream) {
@@ -569,9 +622,7 @@ bool PacketLane::Seek(double seconds) {
     demuxer.m_cv.wait(lock, [&demuxer] { return !demuxer.m_bBusy; });
     demuxer.m_bBusy = true;
     lock.unlock();
-    const int64_t target = demuxer.SeekTimestamp(seconds);
-    const int result = avformat_seek_file(demuxer.m_pFormat.get(), -1,
-                                          std::numeric_limits<int64_t>::min(), target, target, 0);
+    const int result = SeekBefore(demuxer.m_pFormat.get(), demuxer.SeekTimestamp(seconds));
     if (result >= 0) {
         demuxer.m_pClock->Forget();
     }
@@ -600,9 +651,7 @@ bool PacketLane::SeekPrivate(double seconds) {
     if (m_pPrivate == nullptr && !OpenPrivate()) {
         return false;
     }
-    const int64_t target = m_pDemuxer->SeekTimestamp(seconds);
-    if (avformat_seek_file(m_pPrivate.get(), -1, std::numeric_limits<int64_t>::min(), target,
-                           target, 0) < 0) {
+    if (SeekBefore(m_pPrivate.get(), m_pDemuxer->SeekTimestamp(seconds)) < 0) {
         return false;
     }
     m_pPrivateClock->Forget();

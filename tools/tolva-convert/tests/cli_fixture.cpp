@@ -78,23 +78,26 @@ double DecodedLength(const std::string& file, const std::string& type) {
                     ":0 -show_entries frame=best_effort_timestamp_time,duration_time"
                     " -of csv=p=0 " +
                     Quoted(file));
-    double first = 0.0;
+    // Frames without a duration (Matroska gives none) last until the next one; the last
+    // such frame as long as the one before it.
+    std::vector<double> times;
     double end = 0.0;
-    bool any = false;
+    double lastDuration = 0.0;
     for (const std::string& row : rows) {
-        const size_t comma = row.find(',');
-        if (comma == std::string::npos || row.compare(0, comma, "N/A") == 0) {
+        if (row.empty() || row.compare(0, 3, "N/A") == 0) {
             continue;
         }
+        const size_t comma = row.find(',');
         const double time = std::strtod(row.c_str(), nullptr);
-        const double duration = std::strtod(row.c_str() + comma + 1, nullptr);
-        if (!any) {
-            first = time;
-            any = true;
-        }
-        end = std::max(end, time + duration);
+        const double duration =
+            comma != std::string::npos ? std::strtod(row.c_str() + comma + 1, nullptr) : 0.0;
+        lastDuration = duration > 0.0                          ? duration
+                       : !times.empty() && time > times.back() ? time - times.back()
+                                                               : lastDuration;
+        times.push_back(time);
+        end = std::max(end, time + lastDuration);
     }
-    return any ? end - first : 0.0;
+    return times.empty() ? 0.0 : end - *std::min_element(times.begin(), times.end());
 }
 
 std::string ReadAll(const fs::path& path) {

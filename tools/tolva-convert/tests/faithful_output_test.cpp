@@ -202,4 +202,27 @@ TEST_F(TolvaConvert, AWholeFileRunsToItsRealEndNotToTheContainersEstimate) {
     }
 }
 
+TEST_F(TolvaConvert, SeekingIntoAPictureGroupOfTsAndPsLosesNothing) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // Key frames every 2 s; -ss 3 lands in the middle of a picture group, and the flash at
+    // 3.2 s lies before the next key frame.
+    const std::string ts = Path("broadcast.ts");
+    ASSERT_TRUE(MakeMedia("-filter_complex \"" + FlashesAndBeeps({3.2, 5.2}, 8.0, 25) +
+                          "\" -map '[v]' -map '[a]' -c:v libx264 -preset ultrafast -g 50 "
+                          "-sc_threshold 0 -c:a aac " +
+                          Quoted(ts)));
+    const std::string ps = Path("dvd.mpg");
+    ASSERT_TRUE(
+        MakeMedia("-i " + Quoted(ts) + " -c:v mpeg2video -g 50 -c:a mp2 -f vob " + Quoted(ps)));
+    for (const std::string& path : {ts, ps}) {
+        const std::string output = path + ".mkv";
+        const Outcome run = Convert({"-ss", "3", "-t", "3", path, output});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ExpectInSync(output, {0.2, 2.2});
+        EXPECT_NEAR(DecodedLength(output, "v"), 3.0, 0.1) << path;
+    }
+}
+
 }  // namespace
