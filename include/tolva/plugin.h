@@ -29,9 +29,9 @@
 //     when it gave a packet, first, for a stream that has no header yet, the header function
 //     and fnWriteHeader when it now reports one, then fnWritePacket.
 //  4. Only when every stream has run out of frames (not after a stop, nor when the job's
-//     length is reached): the video drain. Each video encoder gets FRAME_MARK_FLUSH frames
-//     while it has given fewer packets than it was sent frames, at most 1001; every packet
-//     goes to fnWritePacket. Audio and subtitle encoders are not drained.
+//     length is reached): the video drain. Each video encoder gets one FRAME_MARK_FLUSH
+//     frame, and more while it has given fewer packets than it was sent frames, at most 1001
+//     in all; every packet goes to fnWritePacket. Audio and subtitle encoders are not drained.
 //  5. Per stream the header function again, and fnWriteHeader when there is a header (also
 //     after a stop), so a header that grew during the conversion reaches the muxer.
 //  6. fnClose on every encoder, in job order, then fnClose on the muxer: the same close step
@@ -68,9 +68,10 @@ using PFN_EncoderInit = void* (*)(uint32_t fourcc, EncodeParam* param);
 // line) that stays valid until your next call on this encoder, and *size, which reaches
 // fnWritePacket unchanged; leave *packet null when nothing is ready, which is not an error.
 // A video encoder is counted one packet per call against the frames it was sent: after the
-// last frame it gets FRAME_MARK_FLUSH records (blank pictures of the stream's size, timed one
-// frame duration apart after the last frame) for as long as it is short, and hands out one
-// delayed packet per such record.
+// last frame it gets one FRAME_MARK_FLUSH record (a blank picture of the stream's size, timed
+// one frame duration after the last frame) and more, one frame duration apart, for as long as
+// it is short; it hands out one delayed packet per such record, and none when it holds none
+// (a flush record is no picture to encode).
 using PFN_EncoderEncode = void (*)(void* encoder, Frame* frame, Frame** packet, int64_t* size);
 // Ends the encoder: its packets and headers are gone. Called once for every handle fnInit
 // gave, also when the conversion fails or stops, always before the muxer's fnClose. May be
