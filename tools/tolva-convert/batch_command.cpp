@@ -255,7 +255,8 @@ int Refuse(const std::string& message) {
 
 }  // namespace
 
-int RunBatchCommand(const Options& options, const ConverterModule& module) {
+int RunBatchCommand(const Options& options, const ConverterModule* module,
+                    const std::string& moduleError) {
     std::vector<BatchJob> jobs;
     std::string error;
     const tolva_kit::InputIsFile isFile = [](const std::string& input) {
@@ -266,6 +267,14 @@ int RunBatchCommand(const Options& options, const ConverterModule& module) {
         return Refuse(error);
     }
     const int listed = static_cast<int>(jobs.size());
+    if (options.countJobs) {
+        std::printf("%d\n", listed);
+        return kExitCompleted;
+    }
+    if (module == nullptr) {
+        std::fprintf(stderr, "tolva-convert: %s\n", moduleError.c_str());
+        return kExitFailed;
+    }
     if (options.task) {
         if (*options.task >= static_cast<int>(jobs.size())) {
             return Refuse("task " + std::to_string(*options.task) + ": " + options.batchList +
@@ -283,7 +292,7 @@ int RunBatchCommand(const Options& options, const ConverterModule& module) {
                                                                    : ProgressView::Style::Lines;
     ProgressView view(style, 0.0, stderr);
     NoteQueue notes;
-    BatchContext context(options, module, notes);
+    BatchContext context(options, *module, notes);
     tolva_kit::BatchSettings settings;
     settings.parallel = options.parallel;
     settings.resume = options.resume;

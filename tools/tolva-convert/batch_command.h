@@ -7,8 +7,11 @@
 
 namespace tolva_convert {
 
-// The exit status: 0 when every job completed or was skipped, 3 when one failed, 1 or 130
-// when the batch was stopped by SIGTERM or Ctrl-C, 2 when the list or the task was refused.
-int RunBatchCommand(const Options& options, const ConverterModule& module);
+// The exit status: 0 when every job completed or was skipped, 3 when one failed or the module
+// (null: moduleError says why) is missing, 1 or 130 when the batch was stopped by SIGTERM or
+// Ctrl-C, 2 when the list or the task was refused. With --count: prints how many jobs the
+// list has, which needs no module.
+int RunBatchCommand(const Options& options, const ConverterModule* module,
+                    const std::string& moduleError);
 
 }  // namespace tolva_convert

@@ -306,6 +306,7 @@ const std::vector<OptionRule>& Rules() {
              o.task = Number<int>(v);
              return o.task && *o.task >= 0 ? std::string() : "a task is a job's number, from 0";
          }},
+        {{"--count"}, false, [](Options& o, const std::string&) { return Flag(&o.countJobs); }},
         {{"--list-plugins"},
          false,
          [](Options& o, const std::string&) { return Flag(&o.listPlugins); }},
@@ -388,7 +389,7 @@ std::string ApplyArguments(const std::vector<std::string>& arguments, Options* o
 }
 
 bool InBatch(const Options& options) {
-    return !options.batchList.empty() || options.resume || options.task ||
+    return !options.batchList.empty() || options.resume || options.task || options.countJobs ||
            !options.summaryPath.empty() || options.parallel != 1;
 }
 
@@ -409,7 +410,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         return result;
     }
     if (InBatch(options)) {
-        result.error = "-j, --resume, --summary and --task go with --batch LIST";
+        result.error = "-j, --resume, --summary, --task and --count go with --batch LIST";
         return result;
     }
     if (positional.size() != 2) {
@@ -443,8 +444,8 @@ ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>&
                             !options.logFile.empty() || !options.modulePath.empty();
     if (result.error.empty() && wholeBatch) {
         result.error =
-            "-j, --resume, --summary, --task, -y, -q, -v, --log and --module go on the command "
-            "line, for the whole batch";
+            "-j, --resume, --summary, --task, --count, -y, -q, -v, --log and --module go on the "
+            "command line, for the whole batch";
     } else if (result.error.empty() && !positional.empty()) {
         result.error = "unexpected argument " + positional[0];
     }
@@ -585,6 +586,7 @@ Batches (LIST: one job a line, INPUT<TAB>OUTPUT[<TAB>OPTIONS])
   --resume                skip the jobs whose output exists
   --summary FILE          append a JSON line for every job to FILE (default: standard output)
   --task N                run job N of LIST only (from 0: a Slurm array task's number)
+  --count                 print how many jobs LIST has
 Other
   --throttle EVERY:MS     sleep MS milliseconds every EVERY frames
   -y                      overwrite OUTPUT

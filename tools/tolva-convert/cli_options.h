@@ -61,6 +61,7 @@ struct Options {
     bool resume = false;      // skip the jobs whose output exists
     std::string summaryPath;  // --summary: JSON lines appended there, else to stdout
     std::optional<int> task;  // --task N: only job N of the list (an array task)
+    bool countJobs = false;   // --count: print how many jobs the list has
 
     bool listPlugins = false;
     bool help = false;

@@ -73,11 +73,7 @@ int main(int argc, char** argv) {
         return kExitCompleted;
     }
     if (!options.batchList.empty()) {
-        if (module == nullptr) {
-            std::fprintf(stderr, "tolva-convert: %s\n", moduleError.c_str());
-            return kExitFailed;
-        }
-        return RunBatchCommand(options, *module);
+        return RunBatchCommand(options, module.get(), moduleError);
     }
 
     std::string error;

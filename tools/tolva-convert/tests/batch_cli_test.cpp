@@ -61,7 +61,7 @@ TEST_F(TolvaConvert, ABatchIsRefusedInOneLineBeforeStarting) {
         {{"--batch", Path("one.txt"), "testsrc", Path("o.mkv")},
          "a batch takes no INPUT OUTPUT: testsrc"},
         {{"testsrc", Path("o.mkv"), "--resume"},
-         "-j, --resume, --summary and --task go with --batch LIST"},
+         "-j, --resume, --summary, --task and --count go with --batch LIST"},
         {{"--batch", Path("none.txt")}, "cannot read the batch list '" + Path("none.txt") + "'"},
         {{"--batch", Path("bad.txt")}, Path("bad.txt") + ", line 2: "},
         {{"--batch", Path("one.txt"), "--task", "1"},
@@ -76,6 +76,10 @@ TEST_F(TolvaConvert, ABatchIsRefusedInOneLineBeforeStarting) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
     EXPECT_FALSE(fs::exists(Path("one.mkv")));
+    // Counting the jobs, as a script sizes an array, needs no module.
+    const Outcome count = Convert({"--batch", Path("one.txt"), "--count", "--module", "none.so"});
+    EXPECT_EQ(count.status, 0) << count.err;
+    EXPECT_EQ(count.out, "1\n");
 }
 
 TEST_F(TolvaConvert, ABatchRunsEveryJobAndReportsTheOnesThatFail) {
