@@ -220,7 +220,7 @@ std::unique_ptr<StreamDecoder> MakeAudioDecoder(const DemuxedStream& stream, Rec
         *error = "the audio stream has no sample rate or channel count";
         return nullptr;
     }
-    CodecContextPtr context = OpenCodecContext(stream, error);
+    CodecContextPtr context = OpenCodecContext(stream, 0, error);
     if (context == nullptr) {
         return nullptr;
     }

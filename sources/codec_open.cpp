@@ -2,7 +2,7 @@
 
 namespace tolva_sources {
 
-CodecContextPtr OpenCodecContext(const DemuxedStream& stream, std::string* error) {
+CodecContextPtr OpenCodecContext(const DemuxedStream& stream, int threads, std::string* error) {
     const AVCodec* codec = avcodec_find_decoder(stream.parameters->codec_id);
     if (codec == nullptr) {
         *error = std::string("no decoder for ") + avcodec_get_name(stream.parameters->codec_id);
@@ -16,7 +16,7 @@ CodecContextPtr OpenCodecContext(const DemuxedStream& stream, std::string* error
     int result = avcodec_parameters_to_context(context.get(), stream.parameters.get());
     if (result >= 0) {
         context->pkt_timebase = stream.timeBase;
-        context->thread_count = 0;  // as many as FFmpeg thinks useful
+        context->thread_count = threads;
         result = avcodec_open2(context.get(), codec, nullptr);
     }
     if (result < 0) {

@@ -148,7 +148,7 @@ void ReadPictureHdr(const std::string& path, int index, DemuxedStream& info) {
     constexpr int kProbePackets = 512;
     std::string error;
     const FormatContextPtr format = OpenFormat(path, nullptr, &error);
-    const CodecContextPtr context = format ? OpenCodecContext(info, &error) : nullptr;
+    const CodecContextPtr context = format ? OpenCodecContext(info, 0, &error) : nullptr;
     const PacketPtr packet(av_packet_alloc());
     const FramePtr frame(av_frame_alloc());
     if (context == nullptr || packet == nullptr || frame == nullptr) {

@@ -45,7 +45,8 @@ bool SendAndReceive(AVCodecContext* context, AVPacket* packet, Receive receive) 
 }
 
 // An opened decoder for the stream, null with *error set when there is none.
-CodecContextPtr OpenCodecContext(const DemuxedStream& stream, std::string* error);
+// threads: 0 lets FFmpeg choose.
+CodecContextPtr OpenCodecContext(const DemuxedStream& stream, int threads, std::string* error);
 
 // output: resolved by ResolveVideoOutput and the like.
 std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, RecordClock clock,

@@ -249,7 +249,7 @@ std::unique_ptr<StreamDecoder> MakeSubtitleDecoder(const DemuxedStream& stream, 
         *error = "the subtitle canvas has no size";
         return nullptr;
     }
-    CodecContextPtr context = OpenCodecContext(stream, error);
+    CodecContextPtr context = OpenCodecContext(stream, 0, error);
     if (context == nullptr) {
         return nullptr;
     }

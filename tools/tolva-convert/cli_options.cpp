@@ -171,6 +171,20 @@ const std::vector<OptionRule>& Rules() {
              return n && *n >= 0 && *n <= 256 ? std::string()
                                               : "a thread count is 0 (automatic) to 256";
          }},
+        {{"--segments"},
+         true,
+         [](Options& o, const std::string& v) {
+             if (v == "auto") {
+                 o.segments = 0;
+                 return std::string();
+             }
+             const auto n = Number<int>(v);
+             o.segments = n.value_or(0);
+             return n && *n >= 1 && *n <= kMostSegments
+                        ? std::string()
+                        : "--segments is auto or a count from 1 to " +
+                              std::to_string(kMostSegments);
+         }},
         {{"-s", "--size"},
          true,
          [](Options& o, const std::string& v) {
@@ -563,6 +577,8 @@ Codecs and quality
   -b:a RATE               audio bit rate, like 128k (AAC and Opus default 128k)
   -preset NAME            encoder preset (H.264 and HEVC default veryfast)
   -threads N              video encoder threads (default 0: the encoder chooses)
+  --segments K|auto|1     encode K time segments of the video side by side (default auto:
+                          as many as the cores and the length make worth it)
 Picture and sound
   -s WxH                  picture size (the display aspect is kept)
   -pix_fmt NAME           pixel format, like yuv420p or yuv422p10le (default: the source's

@@ -35,8 +35,9 @@ struct Options {
     std::optional<int> maxKbps;     // -maxrate: a constrained rate
     std::optional<int> audioKbps;   // -b:a
     std::string preset;
-    int threads = 0;  // -threads: video encoder threads; 0 lets the encoder choose
-    int width = 0;    // -s; 0 keeps the input's
+    int threads = 0;   // -threads: video encoder threads; 0 lets the encoder choose
+    int segments = 0;  // --segments: time segments encoded side by side; 0 picks (auto)
+    int width = 0;     // -s; 0 keeps the input's
     int height = 0;
     std::string pixelFormat;    // -pix_fmt; empty: the source's where the codec takes it
     bool keepRotation = false;  // --no-autorotate: the pixels stay, the output is tagged
@@ -71,6 +72,8 @@ struct Options {
     std::string logFile;     // --log
     std::string modulePath;  // --module
 };
+
+inline constexpr int kMostSegments = 64;
 
 struct ParseResult {
     Options options;

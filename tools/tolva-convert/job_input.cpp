@@ -28,8 +28,11 @@ class FileInput final : public JobInput {
 
     IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {
         switch (stream.type) {
-            case ST_VIDEO:
-                return m_pFile->CreateVideoSource(stream.input.index, stream.video, error);
+            case ST_VIDEO: {
+                tolva_sources::VideoOutput video = stream.video;
+                video.decoderThreads = m_nDecoderThreads;
+                return m_pFile->CreateVideoSource(stream.input.index, video, error);
+            }
             case ST_AUDIO:
                 return m_pFile->CreateAudioSource(stream.input.index, stream.audio, error);
             default:

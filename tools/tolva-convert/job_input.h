@@ -21,9 +21,12 @@ class JobInput {
     // Seconds from the input's start that the conversion has read, nullopt when the input
     // cannot tell (the converter's own progress then stands).
     virtual std::optional<double> Reached() const = 0;
+    // Video decoder threads of the sources made from now on; 0 lets FFmpeg choose.
+    void SetDecoderThreads(int threads) { m_nDecoderThreads = threads; }
 
   protected:
     InputDescription m_Description;
+    int m_nDecoderThreads = 0;
 };
 
 // "testsrc" or "testsrc:key=value:..." with the keys duration (seconds), size (WxH) and rate

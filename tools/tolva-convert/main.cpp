@@ -50,6 +50,21 @@ ProgressView::Style ViewStyle(const Options& options) {
     return isatty(STDERR_FILENO) ? ProgressView::Style::Bar : ProgressView::Style::Lines;
 }
 
+// The output is complete when the report is written. Releasing the converters costs their
+// contractual pauses (about two seconds) and frees nothing the end of the process would not:
+// the process ends at once, its streams flushed. Sanitizer builds release everything, so that
+// leaks and races in the release are still found.
+int EndProcess(JobReport report) {
+#if defined(TOLVA_CONVERT_RELEASE_AT_EXIT)
+    report.conversion.reset();
+    return report.exitCode;
+#else
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(report.exitCode);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +125,7 @@ int main(int argc, char** argv) {
         }
     }
     ProgressView view(ViewStyle(options), plan->expectedLength, stderr);
-    const JobReport report =
+    JobReport report =
         RunJob(options, *plan, *input, *module, OutputResultOf(plugins, container), view);
     if (report.exitCode == kExitCompleted) {
         if (!options.quiet) {
@@ -119,5 +134,5 @@ int main(int argc, char** argv) {
     } else if (!report.message.empty()) {
         std::fprintf(stderr, "tolva-convert: %s\n", report.message.c_str());
     }
-    return report.exitCode;
+    return EndProcess(std::move(report));
 }

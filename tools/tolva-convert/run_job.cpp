@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "segment_choice.h"
 #include "signal_pipe.h"
 #include "tolva/text.h"
 #include "tolva/tolva_log.h"
@@ -27,6 +28,9 @@ namespace {
 constexpr int kPollMs = 200;
 constexpr size_t kKeptLogLines = 32;
 constexpr uint32_t kFullProgress = 10000;
+// A segment's decoder gets 1 / kDecoderShare of its share of the cores: decoding is cheaper
+// than encoding.
+constexpr int kDecoderShare = 2;
 
 // ---- The converter's callback ---------------------------------------------------------------
 
@@ -55,27 +59,35 @@ int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) 
     return 0;
 }
 
-// The muxer plug-in's word on the output file. A failure is kept once seen: the plug-in gives
-// the answer for a closed file only once.
+// The muxer plug-in's word on a file it writes: the failure line, empty while nothing failed
+// (or when the plug-in cannot tell). The plug-in answers for a closed file only once.
+std::string WriteFailure(PFN_TolvaMuxerOutputResult ask, const std::string& path) {
+    if (ask == nullptr) {
+        return "";
+    }
+    char line[1024];
+    if (ask(tolva::ToUtf16(path).c_str(), line, sizeof line) != TOLVA_OUTPUT_FAILED) {
+        return "";
+    }
+    return line[0] != '\0' ? line : "the output file could not be written";
+}
+
+// A failure is kept once seen.
 class OutputResult {
   public:
     OutputResult(PFN_TolvaMuxerOutputResult ask, const std::string& path)
-        : m_pfnAsk(ask), m_strPath(tolva::ToUtf16(path)) {}
+        : m_pfnAsk(ask), m_strPath(path) {}
 
-    // The failure line, empty while nothing failed (or when the plug-in cannot tell).
     const std::string& Failure() {
-        if (m_pfnAsk != nullptr && m_strFailure.empty()) {
-            char line[1024];
-            if (m_pfnAsk(m_strPath.c_str(), line, sizeof line) == TOLVA_OUTPUT_FAILED) {
-                m_strFailure = line[0] != '\0' ? line : "the output file could not be written";
-            }
+        if (m_strFailure.empty()) {
+            m_strFailure = WriteFailure(m_pfnAsk, m_strPath);
         }
         return m_strFailure;
     }
 
   private:
     PFN_TolvaMuxerOutputResult m_pfnAsk;
-    std::u16string m_strPath;
+    std::string m_strPath;
     std::string m_strFailure;
 };
 
@@ -191,6 +203,61 @@ class SignalWatch final : public JobWatch {
     SignalPipe m_signals;
     int m_nRequest = 0;
 };
+
+// Wakes the main thread from the conversion's thread.
+void Wake(int fd) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+}
+
+tolva_kit::SegmentedJob DescribeJob(const Options& options, const JobPlan& plan,
+                                    const std::string& output, tolva_kit::SegmentPlan segments) {
+    tolva_kit::SegmentedJob job;
+    job.container = plan.container;
+    job.outputPath = output;
+    for (const PlannedStream& stream : plan.streams) {
+        job.streams.push_back({stream.type, stream.param.get()});
+    }
+    job.clipBegin = plan.clipBegin;
+    job.clipLength = plan.clipLength;
+    job.sourceDuration = plan.sourceDuration;
+    job.expectedLength = plan.expectedLength;
+    job.plan = std::move(segments);
+    job.throttleEvery = options.throttleEvery;
+    job.throttleSleepMs = options.throttleMs;
+    job.videoThreads = tolva_kit::AvailableCores();
+    return job;
+}
+
+// Each converter of a segmented job reads the input on its own; the first one uses the input
+// already open.
+bool CreateSources(const Options& options, const JobPlan& plan, JobInput& input, int decoderThreads,
+                   bool* first, std::vector<IDecoderSource*>* sources, std::string* error) {
+    std::unique_ptr<JobInput> fresh;
+    JobInput* from = &input;
+    if (!*first) {
+        fresh = OpenJobInput(options.input, error);
+        if (fresh == nullptr) {
+            return false;
+        }
+        from = fresh.get();
+    }
+    *first = false;
+    from->SetDecoderThreads(decoderThreads);
+    for (const PlannedStream& stream : plan.streams) {
+        IDecoderSource* source = from->CreateSource(stream, error);
+        if (source == nullptr) {
+            *error = "stream " + std::to_string(stream.input.index) + ": " + *error;
+            for (IDecoderSource* made : *sources) {
+                made->Release();
+            }
+            sources->clear();
+            return false;
+        }
+        sources->push_back(source);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -424,19 +491,109 @@ JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output
 JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
                  const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
                  ProgressView& view) {
+    JobReport report;
+    std::string error;
     const std::string output =
         std::filesystem::absolute(options.output).lexically_normal().string();
-    // Declared before the converter, so that they outlive it and its callback thread.
+    std::string unused;
+    const bool testSource = ParseTestSource(options.input, &unused).has_value();
+    SegmentChoice segments = ChooseSegments(
+        options, plan, testSource ? std::string() : options.input, tolva_kit::AvailableCores());
+    if (!segments.note.empty()) {
+        view.Note(segments.note);
+    }
+    // Side by side, every segment's decoder gets a share of the cores: each decoding thread
+    // holds pictures of its own.
+    const int pieces = static_cast<int>(segments.plan.begins.size());
+    const int decoderThreads =
+        pieces > 1 ? std::max(1, tolva_kit::AvailableCores() / (kDecoderShare * pieces)) : 0;
+    // Declared before the conversion, so that they outlive its threads' last calls.
     FailureLines failures;
     SignalWatch watch(view);
-    JobReport report;
-    Converter converter;
-    if (!module.Create(&converter, &report.message)) {
+    Pipe wake;
+    bool firstSources = true;
+    bool sourcesFailed = false;
+    tolva_kit::SegmentHooks hooks;
+    hooks.createConverter = [&module](IMultiStreamMediaConverter** control,
+                                      IMultiStreamMediaParam** param, std::string* why) {
+        Converter converter;
+        if (!module.Create(&converter, why)) {
+            return false;
+        }
+        // One reference each for the conversion; the converter's own go with it.
+        *control = converter.control.get();
+        *param = converter.param.get();
+        (*control)->AddRef();
+        (*param)->AddRef();
+        return true;
+    };
+    hooks.createSources = [&](std::vector<IDecoderSource*>* sources, std::string* why) {
+        sourcesFailed =
+            !CreateSources(options, plan, input, decoderThreads, &firstSources, sources, why);
+        return !sourcesFailed;
+    };
+    hooks.writeFailure = [outputResult](const std::string& path) {
+        return WriteFailure(outputResult, path);
+    };
+    const int wakeFd = wake.WriteFd();
+    hooks.onEnd = [wakeFd] { Wake(wakeFd); };
+
+    if (const auto free = FreeBytes(output)) {
+        // The pieces of a segmented job are on the disk beside the joined file until it is
+        // complete.
+        const double expected = ExpectedOutputBytes(plan) * (pieces > 1 ? 2.0 : 1.0);
+        if (const std::string warning = SpaceWarning(expected, *free); !warning.empty()) {
+            view.Note("tolva-convert: warning: " + warning);
+        }
+    }
+    report.conversion = tolva_kit::SegmentedConversion::Start(
+        DescribeJob(options, plan, output, std::move(segments.plan)), std::move(hooks), &error);
+    if (report.conversion == nullptr) {
+        report.exitCode = sourcesFailed ? kExitRefused : kExitFailed;
+        report.message = error;
         return report;
     }
-    report = RunJob(plan, input, output, {options.throttleEvery, options.throttleMs, outputResult},
-                    converter, failures, watch);
+    tolva_kit::SegmentedConversion& conversion = *report.conversion;
+    // The segments' progress is the kit's; a single conversion's goes by how far the input
+    // has been read.
+    const auto progress = [&] {
+        return pieces > 1 ? conversion.Progress()
+                          : ShownProgress(plan, input, conversion.Progress());
+    };
+    int stopCode = 0;
+    bool ended = false;
+    while (!ended) {
+        pollfd watched[2] = {{watch.WakeFd(), POLLIN, 0}, {wake.ReadFd(), POLLIN, 0}};
+        poll(watched, 2, kPollMs);
+        char byte = 0;
+        ended = read(wake.ReadFd(), &byte, 1) == 1;
+        if (stopCode == 0 && !ended && (stopCode = watch.StopRequest()) != 0) {
+            conversion.Stop();
+        }
+        watch.Progress(progress());
+    }
+    const int64_t completion = conversion.Completion();
+    watch.Progress(completion == END_COMPLETED ? kFullProgress : progress());
     view.Finish();
+
+    switch (completion) {
+        case END_COMPLETED:
+            report.exitCode = kExitCompleted;
+            report.message = "wrote " + output + SizeText(output);
+            break;
+        case END_STOPPED:
+            report.exitCode = stopCode != 0 ? stopCode : kExitStopped;
+            report.message = "stopped; " + output + " holds what was converted so far";
+            break;
+        default: {
+            report.exitCode = kExitFailed;
+            // A file that could not be written is the whole story; the log adds nothing.
+            const std::string why = conversion.Error();
+            report.message =
+                why.empty() ? "the conversion failed" + ExplainFailure(failures.Since(0)) : why;
+            break;
+        }
+    }
     return report;
 }
 

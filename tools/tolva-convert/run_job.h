@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "job_plan.h"
 #include "progress_view.h"
 #include "tolva/ffmpeg/codecs.h"
+#include "tolva/kit/segments.h"
 #include "tolva/tolva_log.h"
 
 namespace tolva_convert {
@@ -34,6 +36,9 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
 struct JobReport {
     int exitCode = kExitFailed;
     std::string message;  // a line for the user; empty when there is nothing to say
+    // The ended conversion of the command line's job: destroying it waits for its converters'
+    // release (see EndProcess in main.cpp).
+    std::unique_ptr<tolva_kit::SegmentedConversion> conversion;
 };
 
 // What the converter's failure lines say, in a user's words: the missing encoder or muxer
@@ -96,8 +101,9 @@ JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output
                  const JobSettings& settings, Converter& converter, FailureLines& failures,
                  JobWatch& watch);
 
-// The job of the command line, on the terminal: SIGINT and SIGTERM stop the conversion (the
-// output is closed properly); a second signal ends the process at once.
+// The job of the command line, on the terminal, in time segments side by side where that
+// gains (--segments): SIGINT and SIGTERM stop the conversion (the output is closed properly);
+// a second signal ends the process at once.
 JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
                  const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
                  ProgressView& view);

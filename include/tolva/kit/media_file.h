@@ -104,6 +104,7 @@ struct VideoOutput {
     // Degrees clockwise the pictures are turned (0, 90, 180, 270); the size above is the
     // turned one, and with one side given the other follows the turned stream's aspect.
     int rotation = 0;
+    int decoderThreads = 0;  // 0: as many as FFmpeg thinks useful
 };
 
 struct AudioOutput {

@@ -1,0 +1,166 @@
+// Tolva host kit: segment-parallel conversion.
+//
+// One x264-class encoder does not scale past a few cores; several encoders on time segments of
+// the same video do. A segmented conversion cuts the video of a job into time segments, runs
+// one converter per segment at the same time, and joins the pieces by stream copy into the
+// requested container:
+//
+// - the first converter takes every stream of the job over the whole clip, its video ending
+//   at the first cut, so audio and subtitles are converted once and keep the sync of a single
+//   run; each further converter takes the video of one segment;
+// - cuts sit on key frames of the input where one lies near (nothing is decoded twice), else
+//   at the even share itself (the segment then decodes from the key frame before its begin);
+// - every segment begins with a key frame of its own, so each joint is one; all segments share
+//   one codec header (the join refuses pieces whose headers differ);
+// - with one segment the job runs as one conversion straight into the output.
+//
+// Every input frame appears once, in order, with its own time: the sources must deliver each
+// frame with the same time wherever reading begins (a source that makes a constant frame rate
+// by filling slots from its first picture does not; run such jobs as one segment).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolva/converter.h"
+#include "tolva/records.h"
+
+namespace tolva_kit {
+
+inline constexpr int64_t kTicksPerSecond = 10000000;  // record time: 100 ns
+
+// A clip in 100 ns on the sources' clock, as the converter computes it from SetClipTime.
+struct ClipTicks {
+    int64_t begin = 0;
+    int64_t end = 0;
+};
+ClipTicks ClipOf(double clipBegin, double clipLength);
+// The clip as far as it is expected to run: an open length (one longer than expectedLength,
+// when that is known) ends at the expected one. This is the clip a plan cuts.
+ClipTicks ExpectedClip(double clipBegin, double clipLength, double expectedLength);
+
+// Where the video of a clip is cut, in 100 ns on the sources' clock.
+struct SegmentPlan {
+    std::vector<int64_t> begins;  // begins[0] is the clip begin, each further one a cut
+};
+
+// count segments of the clip: cut i at the key frame nearest to begin + i * share when one
+// lies within a quarter share of it (CutTolerance), else at that time itself (EvenCuts).
+// keyFrames: sorted times of the input's key frames (those near the shares are enough).
+// Fewer segments come out when cuts would fall together.
+SegmentPlan PlanSegments(const ClipTicks& clip, int count, const std::vector<int64_t>& keyFrames);
+std::vector<int64_t> EvenCuts(const ClipTicks& clip, int count);
+int64_t CutTolerance(const ClipTicks& clip, int count);
+
+// The key frames of a media file's stream (index in the file) within tolerance of each target,
+// on the clock of the kit's decoder sources (100 ns from the file's start). Reads packets
+// only, around each target. Empty, with *error set, when the file cannot be read.
+std::vector<int64_t> KeyFramesNear(const std::string& path, int streamIndex,
+                                   const std::vector<int64_t>& targets, int64_t tolerance,
+                                   std::string* error);
+
+// How many segments are worth it for a video of that length on that many cores: 1 for short
+// clips and small machines.
+int AutoSegmentCount(int cores, double lengthSeconds);
+
+// The processors this process may run on.
+int AvailableCores();
+
+struct JobStream {
+    int32_t type = 0;                    // ST_VIDEO, ST_AUDIO, ST_SUBPIC_Internal...
+    const EncodeParam* param = nullptr;  // as for AddStreamEncodeParam; copied at Start
+};
+
+struct SegmentedJob {
+    uint32_t container = 0;  // output container FourCC
+    std::string outputPath;  // UTF-8
+    std::vector<JobStream> streams;
+    double clipBegin = 0.0;   // seconds, as for SetClipTime
+    double clipLength = 0.0;  // seconds; may be open (longer than the input), see expectedLength
+    double sourceDuration = 0.0;
+    // Seconds the clip is expected to last where its length is open (the input's estimate): the
+    // plan and the progress go by it, and the last piece runs to the input's real end.
+    double expectedLength = 0.0;
+    SegmentPlan plan;           // one begin: a single conversion
+    int32_t throttleEvery = 0;  // as for SetThrottle, on every converter
+    int32_t throttleSleepMs = 0;
+    // Run only this piece of the plan (a task of a job spread over processes or machines);
+    // -1 runs them all and joins them. See JoinPieceFiles.
+    int onlyPiece = -1;
+    // Video encoder threads of all segments together, shared out evenly, when the video block
+    // leaves the choice to the encoder (0); a block with its own count keeps it per segment.
+    int videoThreads = 0;
+};
+
+struct SegmentHooks {
+    // A new converter: both interfaces, one reference each for the caller.
+    std::function<bool(IMultiStreamMediaConverter** control, IMultiStreamMediaParam** param,
+                       std::string* error)>
+        createConverter;
+    // New sources for one converter, one per job stream in job order, each with one reference
+    // for the caller. Every call must read the input anew (sources that share a reader would
+    // move each other).
+    std::function<bool(std::vector<IDecoderSource*>* sources, std::string* error)> createSources;
+    // Why the file at path (as given to SetOutputPath) could not be written; empty while
+    // nothing failed or when the host cannot tell. Optional. Called on a thread of the
+    // conversion while converters run, and once after each converter's end; a failure fails
+    // the job and stops the other converters.
+    std::function<std::string(const std::string& path)> writeFailure;
+    // Called once, on a thread of the conversion, when the job has ended: the output is
+    // complete (or holds what was converted before a stop), or the job failed.
+    std::function<void()> onEnd;
+};
+
+class SegmentedConversion {
+  public:
+    // Makes every converter and starts them. Null with *error set when a converter or a source
+    // cannot be made; nothing runs then.
+    static std::unique_ptr<SegmentedConversion> Start(const SegmentedJob& job, SegmentHooks hooks,
+                                                      std::string* error);
+
+    // Waits for the end, then for the release of every converter. Releasing a converter costs
+    // its contractual pauses (about two seconds); the converters of a job are released side by
+    // side, each as soon as its piece is written, while the join runs. A host that ends its
+    // process right after the end may skip this wait by not destroying the object.
+    virtual ~SegmentedConversion() = default;
+
+    // On every converter of the job. Stop returns once every converter has stopped; the output
+    // then holds the video converted without a gap from the clip begin, and the other streams
+    // up to its end.
+    virtual void Pause() = 0;
+    virtual void Resume() = 0;
+    virtual void Stop() = 0;
+    virtual void SetThrottle(int32_t every, int32_t sleepMs) = 0;
+
+    // 0..10000 over the whole job: how far each piece's video has been read. A single
+    // conversion reports the converter's own figure.
+    virtual uint32_t Progress() const = 0;
+    // The job's completion code (END_COMPLETED, END_STOPPED, END_FAILED) once it has ended,
+    // else -1.
+    virtual int64_t Completion() const = 0;
+    // Why the job failed where the kit knows: a file that could not be written (writeFailure),
+    // or pieces that could not be joined. Empty otherwise, and before the end.
+    virtual std::string Error() const = 0;
+};
+
+// A job spread over processes or machines runs each piece of the same plan as a task of its
+// own (SegmentedJob::onlyPiece = i), which writes PiecePath(output, i) and, once that is whole,
+// a note of its first frame beside it; then one more task joins them with JoinPieceFiles.
+// A piece whose task failed or was killed has no note: run that task again.
+std::string PiecePath(const std::string& output, size_t index);
+// Joins pieces 0 .. count - 1 into output and removes them; false with *error set (a piece
+// without its note is not complete).
+bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,
+                    std::string* error);
+
+// Joins the pieces of a segmented job by stream copy: every stream of the first piece, its
+// video continued by the video of the others. firstFrames: the time of each piece's first
+// video frame on the sources' clock. cutToVideo: the other streams end where the joined video
+// ends (for a stopped job). False with *error set.
+bool JoinPieces(const std::vector<std::string>& pieces, const std::vector<int64_t>& firstFrames,
+                bool cutToVideo, uint32_t container, const std::string& output, std::string* error);
+
+}  // namespace tolva_kit

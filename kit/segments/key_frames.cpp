@@ -1,0 +1,88 @@
+// Key frames near the cuts, read from the container's packets without decoding.
+#include <limits>
+#include <memory>
+
+#include "tolva/kit/segments.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace tolva_kit {
+
+namespace {
+
+constexpr AVRational kTicks{1, static_cast<int>(kTicksPerSecond)};
+
+struct FormatCloser {
+    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+std::string ErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+std::vector<int64_t> KeyFramesNear(const std::string& path, int streamIndex,
+                                   const std::vector<int64_t>& targets, int64_t tolerance,
+                                   std::string* error) {
+    AVFormatContext* opened = nullptr;
+    if (const int result = avformat_open_input(&opened, path.c_str(), nullptr, nullptr);
+        result < 0) {
+        *error = "cannot open '" + path + "': " + ErrorText(result);
+        return {};
+    }
+    std::unique_ptr<AVFormatContext, FormatCloser> format(opened);
+    if (const int result = avformat_find_stream_info(format.get(), nullptr); result < 0) {
+        *error = "cannot read '" + path + "': " + ErrorText(result);
+        return {};
+    }
+    if (streamIndex < 0 || streamIndex >= static_cast<int>(format->nb_streams)) {
+        *error = "'" + path + "' has no stream " + std::to_string(streamIndex);
+        return {};
+    }
+    const AVRational timeBase = format->streams[streamIndex]->time_base;
+    // The decoder sources' clock: 100 ns from the container's start time.
+    const int64_t start = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
+    const auto ticks = [&](int64_t timestamp) {
+        return av_rescale_q(timestamp, timeBase, kTicks) -
+               av_rescale_q(start, AV_TIME_BASE_Q, kTicks);
+    };
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    std::vector<int64_t> keys;
+    for (const int64_t target : targets) {
+        const int64_t from = av_rescale_q(target - tolerance, kTicks, AV_TIME_BASE_Q) + start;
+        if (avformat_seek_file(format.get(), -1, std::numeric_limits<int64_t>::min(), from, from,
+                               0) < 0) {
+            continue;  // an input that cannot seek is cut at the even shares
+        }
+        while (av_read_frame(format.get(), packet.get()) >= 0) {
+            const bool ours = packet->stream_index == streamIndex;
+            const int64_t timestamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+            av_packet_unref(packet.get());
+            if (!ours || timestamp == AV_NOPTS_VALUE) {
+                continue;
+            }
+            const int64_t time = ticks(timestamp);
+            if (time > target + tolerance) {
+                break;
+            }
+            if (key && time >= target - tolerance) {
+                keys.push_back(time);
+            }
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+}  // namespace tolva_kit

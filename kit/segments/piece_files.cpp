@@ -1,0 +1,75 @@
+#include "piece_files.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "tolva/kit/segments.h"
+
+namespace tolva_kit {
+
+namespace {
+
+std::string NotePath(const std::string& piecePath) {
+    return piecePath + ".first";
+}
+
+}  // namespace
+
+std::string PiecePath(const std::string& output, size_t index) {
+    const std::filesystem::path path(output);
+    return (path.parent_path() / ("." + path.stem().string() + ".part" + std::to_string(index) +
+                                  path.extension().string()))
+        .string();
+}
+
+bool WritePieceNote(const std::string& piecePath, int64_t firstFrame, std::string* error) {
+    // Renamed into place: a task killed while writing leaves no note that could be read.
+    const std::string note = NotePath(piecePath);
+    const std::string partial = note + ".tmp";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << firstFrame << '\n';
+        if (!out.flush()) {
+            *error = "cannot write " + partial;
+            return false;
+        }
+    }
+    if (std::rename(partial.c_str(), note.c_str()) != 0) {
+        *error = "cannot write " + note;
+        return false;
+    }
+    return true;
+}
+
+void RemovePieceFiles(const std::string& piecePath) {
+    std::error_code ignored;
+    std::filesystem::remove(piecePath, ignored);
+    std::filesystem::remove(NotePath(piecePath), ignored);
+}
+
+bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,
+                    std::string* error) {
+    std::vector<std::string> pieces;
+    std::vector<int64_t> firstFrames;
+    for (size_t i = 0; i < count; ++i) {
+        pieces.push_back(PiecePath(output, i));
+        std::ifstream note(NotePath(pieces.back()));
+        int64_t first = 0;
+        if (!(note >> first)) {
+            *error = "piece " + std::to_string(i) + " of " + output + " is not complete";
+            return false;
+        }
+        firstFrames.push_back(first);
+    }
+    if (!JoinPieces(pieces, firstFrames, false, container, output, error)) {
+        return false;
+    }
+    for (const std::string& piece : pieces) {
+        RemovePieceFiles(piece);
+    }
+    return true;
+}
+
+}  // namespace tolva_kit

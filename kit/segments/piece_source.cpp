@@ -1,0 +1,91 @@
+#include "piece_source.h"
+
+namespace tolva_kit {
+
+PieceSource::PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end)
+    : m_pSource(source), m_llClipBegin(clipBegin), m_llEnd(end) {
+    m_pSource->AddRef();
+}
+
+PieceSource::~PieceSource() {
+    m_pSource->Release();
+}
+
+HRESULT PieceSource::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMediaStream)) {
+        AddRef();
+        *object = static_cast<IMediaStream*>(this);
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+uint32_t PieceSource::AddRef() {
+    return m_nRefs.fetch_add(1) + 1;
+}
+
+uint32_t PieceSource::Release() {
+    const uint32_t left = m_nRefs.fetch_sub(1) - 1;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+int32_t PieceSource::PassThrough3(void* p, uint64_t a, uint64_t b) {
+    return m_pSource->PassThrough3(p, a, b);
+}
+
+int32_t PieceSource::PassThrough4(uint32_t a) {
+    return m_pSource->PassThrough4(a);
+}
+
+void* PieceSource::GetSample() {
+    if (m_bEnded.load()) {
+        return nullptr;
+    }
+    void* sample = m_pSource->GetSample();
+    if (sample == nullptr) {
+        return nullptr;
+    }
+    // Read before the converter retimes the record.
+    const int64_t pts = TolvaSampleOf(sample)->GetFrame()->llPts;
+    if (pts >= m_llEnd) {
+        m_bEnded.store(true);
+        return nullptr;
+    }
+    if (pts >= m_llClipBegin && m_llFirstFrame.load() == std::numeric_limits<int64_t>::max()) {
+        m_llFirstFrame.store(pts);
+    }
+    m_llLastFrame.store(pts);
+    return sample;
+}
+
+int32_t PieceSource::HasMoreData() {
+    return m_bEnded.load() ? 0 : m_pSource->HasMoreData();
+}
+
+uint64_t PieceSource::PassThrough7(uint64_t a, uint64_t b, uint64_t c) {
+    return m_pSource->PassThrough7(a, b, c);
+}
+
+double PieceSource::Seek(double seconds, int32_t flag) {
+    m_bEnded.store(false);
+    m_llFirstFrame.store(std::numeric_limits<int64_t>::max());
+    m_llLastFrame.store(std::numeric_limits<int64_t>::min());
+    return m_pSource->Seek(seconds, flag);
+}
+
+uint64_t PieceSource::PassThrough9(int32_t a, uint64_t b, uint64_t c, uint64_t d) {
+    return m_pSource->PassThrough9(a, b, c, d);
+}
+
+uint64_t PieceSource::PassThrough10(uint64_t a, uint64_t b, uint64_t c) {
+    return m_pSource->PassThrough10(a, b, c);
+}
+
+}  // namespace tolva_kit

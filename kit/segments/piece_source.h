@@ -1,0 +1,47 @@
+// A video source as one piece of a segmented job sees it: the host's source, ended before a
+// time, noting the time of the first frame at or after the clip begin.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+#include "tolva/media.h"
+
+namespace tolva_kit {
+
+class PieceSource final : public IMediaStream {
+  public:
+    // Takes a reference on source.
+    PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    int32_t PassThrough3(void* p, uint64_t a, uint64_t b) override;
+    int32_t PassThrough4(uint32_t a) override;
+    void* GetSample() override;
+    int32_t HasMoreData() override;
+    uint64_t PassThrough7(uint64_t a, uint64_t b, uint64_t c) override;
+    double Seek(double seconds, int32_t flag) override;
+    uint64_t PassThrough9(int32_t a, uint64_t b, uint64_t c, uint64_t d) override;
+    uint64_t PassThrough10(uint64_t a, uint64_t b, uint64_t c) override;
+
+    // The first delivered frame's time at or after the clip begin; INT64_MAX before one.
+    int64_t FirstFrame() const { return m_llFirstFrame.load(); }
+    // The latest delivered frame's time; INT64_MIN before one.
+    int64_t LastFrame() const { return m_llLastFrame.load(); }
+
+  private:
+    ~PieceSource();
+
+    IDecoderSource* m_pSource;
+    const int64_t m_llClipBegin;
+    const int64_t m_llEnd;
+    std::atomic<uint32_t> m_nRefs{1};
+    std::atomic<int64_t> m_llFirstFrame{std::numeric_limits<int64_t>::max()};
+    std::atomic<int64_t> m_llLastFrame{std::numeric_limits<int64_t>::min()};
+    std::atomic<bool> m_bEnded{false};  // the frame at or after the end was seen
+};
+
+}  // namespace tolva_kit

@@ -1,0 +1,422 @@
+// The segmented conversion: one converter per piece, started together, controlled together,
+// and a coordinator thread that releases each converter when its piece is written and joins
+// the pieces at the end.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "piece_files.h"
+#include "piece_source.h"
+#include "tolva/ffmpeg/codec_options.h"
+#include "tolva/kit/segments.h"
+#include "tolva/text.h"
+
+namespace tolva_kit {
+
+namespace {
+
+constexpr uint32_t kFullProgress = 10000;
+constexpr int64_t kNoFrame = std::numeric_limits<int64_t>::max();
+constexpr std::chrono::milliseconds kWatchEvery{200};
+// Seconds handed to the converter for a time in ticks: a quarter tick more, so that the
+// converter's truncation gives the tick back, and a seek lands at or before it.
+constexpr double kTickMargin = 0.25;
+
+double Seconds(int64_t ticks) {
+    return (static_cast<double>(ticks) + kTickMargin) / kTicksPerSecond;
+}
+
+template <typename T>
+void ReleaseRef(T*& pointer) {
+    if (pointer != nullptr) {
+        pointer->Release();
+        pointer = nullptr;
+    }
+}
+
+class Conversion;
+
+struct Piece {
+    Conversion* owner = nullptr;
+    size_t index = 0;                               // in the job's plan
+    IMultiStreamMediaConverter* control = nullptr;  // guarded by the owner's control mutex
+    IMultiStreamMediaParam* param = nullptr;        // likewise
+    PieceSource* video = nullptr;                   // ours; null for a single conversion
+    std::string path;
+    int64_t begin = 0;  // the piece's share of the video, ticks
+    int64_t end = 0;
+    std::atomic<uint32_t> progress{0};
+    int64_t completion = -1;  // guarded by the owner's mutex
+};
+
+class Conversion final : public SegmentedConversion {
+  public:
+    Conversion(const SegmentedJob& job, SegmentHooks hooks)
+        : m_Job(job), m_Hooks(std::move(hooks)) {}
+
+    ~Conversion() override {
+        if (m_Coordinator.joinable()) {
+            if (m_llCompletion.load() < 0) {
+                Stop();
+            }
+            m_Coordinator.join();
+        }
+        for (std::thread& release : m_Releases) {
+            release.join();
+        }
+        for (auto& piece : m_Pieces) {
+            ReleaseConverter(*piece);
+            ReleaseRef(piece->video);
+        }
+    }
+
+    bool Prepare(std::string* error) {
+        const size_t count = m_Job.plan.begins.size();
+        const ClipTicks clip = ClipOf(m_Job.clipBegin, m_Job.clipLength);
+        for (size_t i = 0; i < count; ++i) {
+            if (m_Job.onlyPiece >= 0 && static_cast<size_t>(m_Job.onlyPiece) != i) {
+                continue;
+            }
+            auto piece = std::make_unique<Piece>();
+            piece->owner = this;
+            piece->index = i;
+            piece->path = count == 1 ? m_Job.outputPath : PiecePath(m_Job.outputPath, i);
+            piece->begin = i == 0 ? clip.begin : m_Job.plan.begins[i];
+            piece->end = i + 1 < count ? m_Job.plan.begins[i + 1] : clip.end;
+            if (m_Job.onlyPiece >= 0) {
+                RemovePieceFiles(piece->path);  // what an earlier run of it left
+            }
+            m_Pieces.push_back(std::move(piece));
+            if (!Describe(*m_Pieces.back(), error)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void Launch() {
+        for (auto& piece : m_Pieces) {
+            piece->control->Start();
+        }
+        m_Coordinator = std::thread([this] { Coordinate(); });
+    }
+
+    void Pause() override {
+        ForEachConverter([](IMultiStreamMediaConverter* control) { control->Pause(); });
+    }
+    void Resume() override {
+        ForEachConverter([](IMultiStreamMediaConverter* control) { control->Resume(); });
+    }
+    void SetThrottle(int32_t every, int32_t sleepMs) override {
+        ForEachConverter([every, sleepMs](IMultiStreamMediaConverter* control) {
+            control->SetThrottle(every, sleepMs);
+        });
+    }
+
+    // Each Stop pauses a second first: the converters stop side by side.
+    void Stop() override {
+        m_bStopRequested.store(true);
+        std::vector<IMultiStreamMediaConverter*> controls;
+        {
+            std::lock_guard lock(m_controlMutex);
+            for (auto& piece : m_Pieces) {
+                if (piece->control != nullptr) {
+                    piece->control->AddRef();
+                    controls.push_back(piece->control);
+                }
+            }
+        }
+        std::vector<std::thread> stops;
+        for (IMultiStreamMediaConverter* control : controls) {
+            stops.emplace_back([control] {
+                control->Stop();
+                control->Release();
+            });
+        }
+        for (std::thread& stop : stops) {
+            stop.join();
+        }
+    }
+
+    uint32_t Progress() const override {
+        if (m_llCompletion.load() == END_COMPLETED) {
+            return kFullProgress;
+        }
+        if (m_Pieces[0]->video == nullptr) {  // a single conversion
+            return m_Pieces[0]->progress.load();
+        }
+        // A converter's own figure goes by the clip's length, which may be open: each piece's
+        // video is measured instead, the last share ending where the clip is expected to.
+        const ClipTicks expected =
+            ExpectedClip(m_Job.clipBegin, m_Job.clipLength, m_Job.expectedLength);
+        const size_t last = m_Job.plan.begins.size() - 1;
+        double done = 0.0;
+        double total = 0.0;
+        for (const auto& piece : m_Pieces) {
+            const int64_t end =
+                piece->index == last ? std::max(expected.end, piece->begin + 1) : piece->end;
+            const double share = static_cast<double>(end - piece->begin);
+            const double read = static_cast<double>(piece->video->LastFrame() - piece->begin);
+            done += std::clamp(read, 0.0, share);
+            total += share;
+        }
+        return static_cast<uint32_t>(done / total * (kFullProgress - 1));
+    }
+
+    int64_t Completion() const override { return m_llCompletion.load(); }
+
+    std::string Error() const override {
+        return m_llCompletion.load() >= 0 ? m_strError : std::string();
+    }
+
+  private:
+    static int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) {
+        auto* piece = static_cast<Piece*>(user);
+        if (kind == MSG_PROGRESS) {
+            // Every run ends with 10000, a stopped one too; the job's end says more.
+            if (value < kFullProgress) {
+                piece->progress.store(static_cast<uint32_t>(value));
+            }
+        } else if (kind == MSG_COMPLETION) {
+            std::lock_guard lock(piece->owner->m_mutex);
+            piece->completion = static_cast<int64_t>(value);
+            piece->owner->m_cv.notify_all();
+        }
+        return 0;
+    }
+
+    bool Describe(Piece& piece, std::string* error) {
+        const size_t index = piece.index;
+        if (!m_Hooks.createConverter(&piece.control, &piece.param, error)) {
+            return false;
+        }
+        std::vector<IDecoderSource*> sources;
+        if (!m_Hooks.createSources(&sources, error)) {
+            return false;
+        }
+        const bool single = m_Job.plan.begins.size() == 1;
+        const int share =
+            std::max(1, m_Job.videoThreads / static_cast<int>(m_Job.plan.begins.size()));
+        IMultiStreamMediaParam& param = *piece.param;
+        param.SetOutputFileFoucc(m_Job.container);
+        param.SetOutputPath(tolva::ToUtf16(piece.path).c_str());
+        for (size_t s = 0; s < m_Job.streams.size() && s < sources.size(); ++s) {
+            const JobStream& stream = m_Job.streams[s];
+            if (stream.type != ST_VIDEO && index > 0) {
+                continue;  // the first converter takes every other stream
+            }
+            IDecoderSource* source = sources[s];
+            if (stream.type != ST_VIDEO || single) {
+                param.AddStreamEncodeParam(stream.type, source, stream.param, 0);
+                continue;
+            }
+            piece.video = new PieceSource(source, piece.begin, index == 0 ? piece.end : kNoFrame);
+            EncodeParam block = *stream.param;
+            if (CodecOptionsOf(&block)->nThreads == 0 && m_Job.videoThreads > 0) {
+                CodecOptionsOf(&block)->nThreads = share;
+            }
+            param.AddStreamEncodeParam(stream.type, piece.video, &block, 0);
+        }
+        for (IDecoderSource*& source : sources) {
+            ReleaseRef(source);
+        }
+        if (index == 0) {
+            param.SetClipTime(m_Job.clipBegin, m_Job.clipLength);
+        } else {
+            param.SetClipTime(Seconds(piece.begin), Seconds(piece.end - piece.begin));
+        }
+        param.SetSourceDuration(m_Job.sourceDuration);
+        piece.control->SetProgressCallback(&Conversion::OnProgress, &piece);
+        if (m_Job.throttleEvery > 0) {
+            piece.control->SetThrottle(m_Job.throttleEvery, m_Job.throttleSleepMs);
+        }
+        return true;
+    }
+
+    template <typename Call>
+    void ForEachConverter(Call call) {
+        std::lock_guard lock(m_controlMutex);
+        for (auto& piece : m_Pieces) {
+            if (piece->control != nullptr) {
+                call(piece->control);
+            }
+        }
+    }
+
+    void ReleaseConverter(Piece& piece) {
+        IMultiStreamMediaConverter* control = nullptr;
+        IMultiStreamMediaParam* param = nullptr;
+        {
+            std::lock_guard lock(m_controlMutex);
+            std::swap(control, piece.control);
+            std::swap(param, piece.param);
+        }
+        ReleaseRef(param);
+        ReleaseRef(control);
+    }
+
+    // The answer for a piece's file; a failure is kept as the job's error.
+    bool Written(const Piece& piece) {
+        if (!m_Hooks.writeFailure) {
+            return true;
+        }
+        std::string why = m_Hooks.writeFailure(piece.path);
+        if (why.empty()) {
+            return true;
+        }
+        if (m_strError.empty()) {
+            // The pieces of a joined job are the output to its host.
+            const size_t at = why.find(piece.path);
+            if (m_Job.onlyPiece < 0 && at != std::string::npos) {
+                why.replace(at, piece.path.size(), m_Job.outputPath);
+            }
+            m_strError = std::move(why);
+        }
+        return false;
+    }
+
+    void Coordinate() {
+        std::vector<bool> ended(m_Pieces.size(), false);
+        bool failed = false;
+        bool stopped = false;
+        while (!std::all_of(ended.begin(), ended.end(), [](bool e) { return e; })) {
+            std::vector<size_t> endsNow;
+            {
+                std::unique_lock lock(m_mutex);
+                // Woken by a piece's end; in between, the files are watched for failed writes.
+                m_cv.wait_for(lock, kWatchEvery, [&] {
+                    for (size_t i = 0; i < m_Pieces.size(); ++i) {
+                        if (!ended[i] && m_Pieces[i]->completion >= 0) {
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+                for (size_t i = 0; i < m_Pieces.size(); ++i) {
+                    if (!ended[i] && m_Pieces[i]->completion >= 0) {
+                        endsNow.push_back(i);
+                        failed = failed || m_Pieces[i]->completion == END_FAILED;
+                        stopped = stopped || m_Pieces[i]->completion == END_STOPPED;
+                    }
+                }
+            }
+            // An ended piece's file is closed: this is its final answer.
+            for (size_t i = 0; i < m_Pieces.size(); ++i) {
+                failed = (!ended[i] && !Written(*m_Pieces[i])) || failed;
+            }
+            for (size_t i : endsNow) {
+                ended[i] = true;
+                // Releasing costs the converter's pauses: off this thread.
+                m_Releases.emplace_back([this, i] { ReleaseConverter(*m_Pieces[i]); });
+            }
+            if (failed && !m_bStopRequested.load()) {
+                Stop();  // the job cannot be whole: the other pieces are of no use
+            }
+        }
+        m_llCompletion.store(Finish(failed, stopped || m_bStopRequested.load()));
+        if (m_Hooks.onEnd) {
+            m_Hooks.onEnd();
+        }
+    }
+
+    int64_t Finish(bool failed, bool stopped) {
+        if (m_Job.plan.begins.size() == 1) {
+            std::lock_guard lock(m_mutex);
+            return failed ? int64_t{END_FAILED} : m_Pieces[0]->completion;
+        }
+        // The pieces' sources stay until the destructor: Progress reads them.
+        return m_Job.onlyPiece >= 0 ? FinishPiece(failed, stopped) : FinishJoined(failed, stopped);
+    }
+
+    // A piece run on its own is kept, with its note, only when it is whole.
+    int64_t FinishPiece(bool failed, bool stopped) {
+        const Piece& piece = *m_Pieces[0];
+        const int64_t first = piece.video->FirstFrame();
+        if (!failed && !stopped && first == kNoFrame) {
+            m_strError = "the piece " + piece.path + " holds no video";
+            failed = true;
+        }
+        if (!failed && !stopped && !WritePieceNote(piece.path, first, &m_strError)) {
+            failed = true;
+        }
+        if (failed || stopped) {
+            RemovePieceFiles(piece.path);
+        }
+        return failed ? END_FAILED : stopped ? END_STOPPED : END_COMPLETED;
+    }
+
+    int64_t FinishJoined(bool failed, bool stopped) {
+        int64_t result = failed ? END_FAILED : stopped ? END_STOPPED : END_COMPLETED;
+        if (!failed) {
+            // A stopped job keeps its video without a gap: the pieces up to the first one
+            // that did not complete.
+            std::vector<std::string> paths;
+            std::vector<int64_t> firstFrames;
+            for (auto& piece : m_Pieces) {
+                const int64_t first = piece->video->FirstFrame();
+                int64_t completion = 0;
+                {
+                    std::lock_guard lock(m_mutex);
+                    completion = piece->completion;
+                }
+                if (first == kNoFrame) {
+                    break;
+                }
+                paths.push_back(piece->path);
+                firstFrames.push_back(first);
+                if (completion != END_COMPLETED) {
+                    break;
+                }
+            }
+            if (!JoinPieces(paths, firstFrames, stopped, m_Job.container, m_Job.outputPath,
+                            &m_strError)) {
+                result = END_FAILED;
+            }
+        }
+        for (auto& piece : m_Pieces) {
+            std::error_code ignored;
+            std::filesystem::remove(piece->path, ignored);
+        }
+        return result;
+    }
+
+    const SegmentedJob m_Job;
+    const SegmentHooks m_Hooks;
+    std::vector<std::unique_ptr<Piece>> m_Pieces;
+    std::mutex m_mutex;  // the pieces' completion codes
+    std::condition_variable m_cv;
+    std::mutex m_controlMutex;  // the pieces' converter pointers
+    std::atomic<bool> m_bStopRequested{false};
+    std::atomic<int64_t> m_llCompletion{-1};
+    std::string m_strError;  // the coordinator's, written before the completion is published
+    std::thread m_Coordinator;
+    std::vector<std::thread> m_Releases;  // the coordinator's, joined after it
+};
+
+}  // namespace
+
+std::unique_ptr<SegmentedConversion> SegmentedConversion::Start(const SegmentedJob& job,
+                                                                SegmentHooks hooks,
+                                                                std::string* error) {
+    if (job.plan.begins.empty()) {
+        *error = "no segment plan";
+        return nullptr;
+    }
+    if (job.onlyPiece >= static_cast<int>(job.plan.begins.size())) {
+        *error = "the plan has no piece " + std::to_string(job.onlyPiece);
+        return nullptr;
+    }
+    auto conversion = std::make_unique<Conversion>(job, std::move(hooks));
+    if (!conversion->Prepare(error)) {
+        return nullptr;
+    }
+    conversion->Launch();
+    return conversion;
+}
+
+}  // namespace tolva_kit

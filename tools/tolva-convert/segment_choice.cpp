@@ -1,0 +1,54 @@
+#include "segment_choice.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace tolva_convert {
+
+SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
+                             const std::string& inputFile, int cores) {
+    SegmentChoice choice;
+    // An open clip (the input's real end) is cut where its expected length puts the shares; the
+    // last segment runs to the real end.
+    const tolva_kit::ClipTicks clip =
+        tolva_kit::ExpectedClip(plan.clipBegin, plan.clipLength, plan.expectedLength);
+    choice.plan.begins = {clip.begin};
+    const auto video = std::find_if(plan.streams.begin(), plan.streams.end(),
+                                    [](const PlannedStream& s) { return s.type == ST_VIDEO; });
+    if (video == plan.streams.end() || options.segments == 1) {
+        return choice;
+    }
+    std::string reason;
+    if (options.frameRate > 0.0) {
+        reason = "-r makes the constant rate from the first picture on";
+    } else if (!(plan.expectedLength > 0.0)) {
+        reason = "the input's length is unknown";
+    } else if (std::error_code ignored;
+               std::filesystem::exists(options.output, ignored) &&
+               !std::filesystem::is_regular_file(options.output, ignored)) {
+        reason = "the output is not a regular file";  // the pieces go beside it
+    }
+    if (!reason.empty()) {
+        if (options.segments > 1) {
+            choice.note = "--segments: one segment, as " + reason;
+        }
+        return choice;
+    }
+    const int count = options.segments > 1
+                          ? options.segments
+                          : tolva_kit::AutoSegmentCount(cores, plan.expectedLength);
+    if (count <= 1) {
+        return choice;
+    }
+    std::vector<int64_t> keyFrames;
+    if (!inputFile.empty()) {
+        std::string ignored;  // an input whose key frames cannot be read is cut at even shares
+        keyFrames = tolva_kit::KeyFramesNear(inputFile, video->input.index,
+                                             tolva_kit::EvenCuts(clip, count),
+                                             tolva_kit::CutTolerance(clip, count), &ignored);
+    }
+    choice.plan = tolva_kit::PlanSegments(clip, count, keyFrames);
+    return choice;
+}
+
+}  // namespace tolva_convert
