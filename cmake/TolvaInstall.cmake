@@ -18,8 +18,9 @@ if(TARGET COMSupport)
 endif()
 
 # The host kit: static, position-independent libraries in <libdir>, exported as Tolva::text,
-# Tolva::kit, Tolva::sample and Tolva::sources (whose FFmpeg TolvaConfig finds again).
-set(TOLVA_KIT_TARGETS tolva_text tolva_kit tolva_sample tolva_sources)
+# Tolva::kit, Tolva::sample, Tolva::sources and Tolva::segments (whose FFmpeg TolvaConfig
+# finds again).
+set(TOLVA_KIT_TARGETS tolva_text tolva_kit tolva_sample tolva_sources tolva_segments)
 foreach(target IN LISTS TOLVA_KIT_TARGETS)
     string(REGEX REPLACE "^tolva_" "" name ${target})
     set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
@@ -45,7 +46,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/TolvaConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/TolvaConfig.cmake ${CMAKE_BINARY_DIR}/TolvaConfigVersion.cmake
     DESTINATION ${TOLVA_CMAKEDIR})
 
-foreach(package tolva tolva-kit tolva-sample tolva-sources)
+foreach(package tolva tolva-kit tolva-sample tolva-sources tolva-segments)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${package}.pc.in ${CMAKE_BINARY_DIR}/${package}.pc
         @ONLY)
     install(FILES ${CMAKE_BINARY_DIR}/${package}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

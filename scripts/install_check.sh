@@ -76,6 +76,9 @@ expect "$work/out.pgm" "pgm,320,240,$frames " -f pgm_pipe
 build tolva-convert tools/tolva-convert
 run "$work/tolva-convert/tolva-convert" "$input" "$work/tolva-convert.mkv"
 expect "$work/tolva-convert.mkv" "$reference"
+# Its segments (Tolva::segments) joined, frame for frame.
+run "$work/tolva-convert/tolva-convert" "$input" "$work/segments.mkv" --segments 2
+expect "$work/segments.mkv" "$reference"
 "$prefix/bin/tolva-convert" --list-plugins | grep -q "libtolva_ffmpeg_muxer.so"
 
 # The same host through pkg-config.

@@ -160,9 +160,14 @@ class Segments : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // Where the kit cuts this input into count segments, relative to the clip begin.
+    // Where the kit cuts this input into count segments, relative to the clip begin: the
+    // whole file's clip is cut as long as the container says it is.
     static std::vector<double> PlannedCuts(int count) {
-        const tolva_kit::ClipTicks clip = tolva_kit::ClipOf(0.0, kFrames * kFrame);
+        const double length = std::stod(Output(std::string(TOLVA_FFPROBE) +
+                                               " -v error -show_entries format=duration -of "
+                                               "csv=p=0 " +
+                                               Quoted(Input())));
+        const tolva_kit::ClipTicks clip = tolva_kit::ClipOf(0.0, length);
         std::string error;
         const auto keys = tolva_kit::KeyFramesNear(Input(), 0, tolva_kit::EvenCuts(clip, count),
                                                    tolva_kit::CutTolerance(clip, count), &error);
