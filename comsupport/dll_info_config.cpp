@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/text.h"
 #include "tolva/tolva_log.h"
@@ -53,8 +54,14 @@ bool ReadDescriptionFile(const std::string& path, std::string& text, std::string
     return ok;
 }
 
-void LogRejected(const char16_t* path, const std::string& reason) {
-    const std::u16string why = plat::ToUtf16(reason);
+// Never throws, so the failure paths of the reader's entries may call it: a reason that
+// cannot be converted is left out.
+void LogRejected(const char16_t* path, std::string_view reason) noexcept {
+    std::u16string why;
+    try {
+        why = plat::ToUtf16(std::string(reason));
+    } catch (...) {
+    }
     WriteLog(
         u"COMSupport LoadConfig: description file %ls rejected: %ls; no plug-ins are listed \n",
         path, why.c_str());
@@ -107,6 +114,10 @@ HRESULT DllInfoConfig::LoadConfig(const char16_t* path, int32_t /*mode*/) {
         m_description = Description{};
         LogRejected(path, "out of memory");
         return E_FAIL;
+    } catch (...) {
+        m_description = Description{};
+        LogRejected(path, "unexpected error");
+        return E_FAIL;
     }
     return S_OK;
 }
@@ -144,7 +155,7 @@ DllInfoEntry* DllInfoConfig::Answer(Section section, uint32_t fourcc, size_t lim
             answer = &m_answers.emplace_back(std::move(entries));
             m_cache[{section, fourcc}] = answer;
         }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         return nullptr;
     }
     if (answer->empty()) {

@@ -1,5 +1,4 @@
 // COMSupport.so's one export.
-#include <new>
 
 #include "comsupport/dll_info_config.h"
 
@@ -16,8 +15,10 @@ extern "C" __attribute__((visibility("default"))) HRESULT TolvaCreateInstance(
     if (outer != nullptr) {
         return CLASS_E_NOAGGREGATION;
     }
-    auto* config = new (std::nothrow) comsupport::DllInfoConfig;
-    if (config == nullptr) {
+    comsupport::DllInfoConfig* config = nullptr;
+    try {
+        config = new comsupport::DllInfoConfig;  // its members allocate too
+    } catch (...) {
         return E_OUTOFMEMORY;
     }
     const HRESULT result = config->QueryInterface(iid, object);

@@ -195,16 +195,12 @@ const std::string& LibraryDirectory() {
 
 // Read on every call: a host may set the variable after loading us but before asking. A path
 // that does not fit is refused, not cut: a cut path names another directory.
-void CopyDirectory(const char* variable, char16_t* buffer, int32_t capacity) {
-    if (!buffer || capacity <= 0) {
-        return;
-    }
+void CopyDirectoryText(const char* variable, char16_t* buffer, int32_t capacity) {
     const char* value = std::getenv(variable);
     const bool set = value && *value;
     const std::u16string path =
         tolva::ToUtf16(set ? StripTrailingSlashes(value) : std::string(LibraryDirectory()));
     if (path.size() > static_cast<std::size_t>(capacity) - 1) {
-        buffer[0] = 0;
         WriteAll(STDERR_FILENO,
                  "libTolva_Log: " + std::string(set ? variable : "the folder of libTolva_Log.so") +
                      " is " + std::to_string(path.size()) + " characters long, more than the " +
@@ -216,26 +212,50 @@ void CopyDirectory(const char* variable, char16_t* buffer, int32_t capacity) {
     buffer[path.size()] = 0;
 }
 
+// The answer is empty until the text is complete, so a failure midway leaves it empty.
+void CopyDirectory(const char* variable, char16_t* buffer, int32_t capacity) noexcept {
+    if (!buffer || capacity <= 0) {
+        return;
+    }
+    buffer[0] = 0;
+    try {
+        CopyDirectoryText(variable, buffer, capacity);
+    } catch (...) {
+        buffer[0] = 0;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
+// Nothing unwinds into a caller of these: a line that cannot be made is lost, a directory
+// that cannot be given is empty.
 void WriteLog(const char16_t* format, ...) {
     va_list args;
     va_start(args, format);
-    TheLogger().Write(format, args);
+    try {
+        TheLogger().Write(format, args);
+    } catch (...) {
+    }
     va_end(args);
 }
 
 void WriteLogEx(const char16_t* format, ...) {
     va_list args;
     va_start(args, format);
-    TheLogger().Write(format, args);
+    try {
+        TheLogger().Write(format, args);
+    } catch (...) {
+    }
     va_end(args);
 }
 
 void TolvaLogSetSink(TolvaLogSink sink, void* user) {
-    TheLogger().SetSink(sink, user);
+    try {
+        TheLogger().SetSink(sink, user);
+    } catch (...) {
+    }
 }
 
 void GetConfigDirectory(char16_t* buffer, int32_t capacity) {

@@ -1,6 +1,5 @@
 // The library's export: one encoder row per codec FourCC of codecs.h.
 #include <array>
-#include <new>
 
 #include "encoder/encoder.h"
 #include "tolva/ffmpeg/codecs.h"
@@ -40,7 +39,7 @@ void* Init(uint32_t fourcc, EncodeParam* param) {
                 break;
         }
         return encoder.release();
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         return nullptr;
     }
 }
@@ -53,7 +52,7 @@ void Encode(void* handle, Frame* frame, Frame** packet, int64_t* size) {
     }
     try {
         AsEncoder(handle)->Encode(*frame, packet, size);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         *packet = nullptr;
         *size = 0;
     }
@@ -65,7 +64,7 @@ void Close(void* handle) {
     }
     try {
         AsEncoder(handle)->Finish();
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         // The held-back packets are lost; the encoder itself is still freed.
     }
     delete AsEncoder(handle);

@@ -2,7 +2,6 @@
 // result of each output file.
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -22,7 +21,7 @@ FfmpegMuxer* AsMuxer(void* handle) {
 void* Create() {
     try {
         return new FfmpegMuxer();
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         return nullptr;
     }
 }
@@ -34,14 +33,14 @@ void AddStream(void* handle, int32_t type, uint32_t /*tag*/, uint32_t /*index*/,
     }
     try {
         AsMuxer(handle)->AddStream(type, id, *param);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
     }
 }
 
 int32_t Open(void* handle, uint32_t fourcc, const char16_t* path) {
     try {
         return handle != nullptr && AsMuxer(handle)->Open(fourcc, path) ? 1 : 0;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         return 0;
     }
 }
@@ -52,7 +51,7 @@ int32_t WritePacket(void* handle, uint32_t id, void* packet, int64_t /*size*/) {
     }
     try {
         return AsMuxer(handle)->WritePacket(id, *static_cast<const Frame*>(packet)) ? 1 : 0;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         return 0;
     }
 }
@@ -63,7 +62,7 @@ void Close(void* handle) {
     }
     try {
         AsMuxer(handle)->Close();
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
     }
     delete AsMuxer(handle);
 }
@@ -74,7 +73,7 @@ void WriteHeader(void* handle, uint32_t id, const uint8_t* bytes, int32_t length
     }
     try {
         AsMuxer(handle)->WriteHeader(id, bytes, length);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
     }
 }
 
@@ -101,8 +100,12 @@ std::vector<MuxFormatEntry> MakeRows() {
 }  // namespace ffplug
 
 extern "C" __attribute__((visibility("default"))) MuxFormatEntry* GetFileMultiStreamFormats() {
-    static std::vector<MuxFormatEntry> rows = ffplug::MakeRows();
-    return rows.data();
+    try {
+        static std::vector<MuxFormatEntry> rows = ffplug::MakeRows();  // tried again next call
+        return rows.data();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 extern "C" __attribute__((visibility("default"))) int32_t TolvaMuxerOutputResult(
@@ -123,7 +126,7 @@ extern "C" __attribute__((visibility("default"))) int32_t TolvaMuxerOutputResult
             message[length] = '\0';
         }
         return result;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         return TOLVA_OUTPUT_UNKNOWN;
     }
 }
