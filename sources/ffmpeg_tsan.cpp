@@ -30,3 +30,20 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
            "called_from_lib:libmp3lame.so\n";
 }
 #endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVA_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef TOLVA_UNDER_ASAN
+// libx265 3.5 loses memory in every x265_encoder_open, however the encoder is closed (more with
+// HDR parameters, which it copies and never frees). Its stacks stop inside the library (no
+// frame pointers), so the library itself is named. The leak checker reads this hook.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+#endif

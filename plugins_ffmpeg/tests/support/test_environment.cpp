@@ -11,10 +11,3 @@ const bool kQuiet = [] {
     return true;
 }();
 }  // namespace
-
-// libx265 3.5 loses 1168 bytes in every x265_encoder_open, however the encoder is closed. Its
-// stacks stop inside the library (no frame pointers), so the library itself is named. The leak
-// checker of sanitizer builds reads this hook.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
