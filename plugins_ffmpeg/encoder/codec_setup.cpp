@@ -1,5 +1,6 @@
 #include "encoder/codec_setup.h"
 
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -49,6 +50,25 @@ bool OpenCodecWithProfile(AVCodecContext* context, const AVCodec* codec,
     return OpenCodec(context, codec);
 }
 
+namespace {
+
+// Encoders that find their global header only in the first packet (libaom's AV1 sequence
+// header) hand it as side data; it becomes the codec's header, which the muxer waits for.
+void AdoptNewExtradata(AVCodecContext* context, const AVPacket& packet) {
+    size_t size = 0;
+    const uint8_t* data = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+    if (context->extradata != nullptr || data == nullptr || size == 0 || size > INT32_MAX) {
+        return;
+    }
+    context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (context->extradata != nullptr) {
+        std::memcpy(context->extradata, data, size);
+        context->extradata_size = static_cast<int>(size);
+    }
+}
+
+}  // namespace
+
 bool ReceivePackets(AVCodecContext* context, PacketOutput& output) {
     for (;;) {
         PacketPtr packet(av_packet_alloc());
@@ -64,6 +84,7 @@ bool ReceivePackets(AVCodecContext* context, PacketOutput& output) {
                               ErrorText(result).c_str());
             return false;
         }
+        AdoptNewExtradata(context, *packet);
         // An empty packet carries only side data (FLAC's final STREAMINFO), which the
         // packet record cannot pass on.
         if (packet->size > 0) {

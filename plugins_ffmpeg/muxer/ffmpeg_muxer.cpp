@@ -105,7 +105,9 @@ void FfmpegMuxer::WriteHeader(uint32_t id, const uint8_t* bytes, int32_t length)
         return;  // once the container header is out, a later codec header cannot change it
     }
     stream->header = std::move(header);
-    stream->headerSeen = true;
+    // Some encoders (libaom) find their codec header only with the first packet and send the
+    // stream description before it: that alone does not let the container header out.
+    stream->headerSeen = !NeedsExtradata(stream->codec) || !stream->header.extradata.empty();
     if (output_ != nullptr && Ready()) {
         WriteContainerHeader();
     }

@@ -151,6 +151,12 @@ TEST_F(Fidelity, KeepsDepthAndChromaWhereTheCodecTakesThem) {
         {"libx265 -pix_fmt yuv444p12le", {"-c:v", "hevc"}, "hevc.mp4", "hevc,yuv444p12le", ""},
         {"libx265 -pix_fmt yuv422p10le", {"-c:v", "hevc"}, "hevc.mkv", "hevc,yuv422p10le", ""},
         {"libx264 -pix_fmt yuv420p10le", {"-c:v", "vp9"}, "vp9.webm", "vp9,yuv420p10le", ""},
+        // Only libaom takes these, and it gives its header with the first packet.
+        {"libx264 -pix_fmt yuv422p10le",
+         {"-c:v", "av1", "-preset", "8"},
+         "av1.webm",
+         "av1,yuv422p10le",
+         ""},
         {"libx264 -pix_fmt yuv420p10le", {"-pix_fmt", "yuv420p"}, "eight.mkv", "h264,yuv420p", ""},
         {"libx265 -pix_fmt yuv444p12le",
          {},
