@@ -603,7 +603,7 @@ int SampleBitsFor(uint32_t codec, int sourceBits) {
 }
 
 bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
-               std::string* error) {
+               std::vector<std::string>* notes, std::string* error) {
     const StreamInfo& stream = planned->input;
     uint32_t codec = codecs.audio;
     if (codec == CODEC_PCM_S16LE && options.audioCodec.empty() && stream.sampleBits > 16) {
@@ -617,6 +617,11 @@ bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream*
     output.sampleRate = SampleRateFor(codec, output.sampleRate);
     output.channels = ChannelsFor(codec, output.channels);
     output.sampleBits = SampleBitsFor(codec, stream.sampleBits);
+    if (output.sampleBits > 16 && output.sampleBits < stream.sampleBits) {
+        notes->push_back(StreamText(stream) + ": " + std::to_string(stream.sampleBits) +
+                         "-bit samples become " + std::to_string(output.sampleBits) + "-bit (" +
+                         std::string(CodecNameOf(codec)) + " keeps no more)");
+    }
     planned->audio = output;
     EncodeParam& param = *planned->param;
     if (output.sampleBits > 16) {
@@ -839,7 +844,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                 }
             } else if (stream->kind == StreamKind::Audio) {
                 planned.type = ST_AUDIO;
-                if (!PlanAudio(options, codecs, &planned, error)) {
+                if (!PlanAudio(options, codecs, &planned, &plan.notes, error)) {
                     return std::nullopt;
                 }
             } else {

@@ -275,6 +275,11 @@ TEST_F(Fidelity, KeepsTheSampleDepthInCodecsThatHaveOne) {
         EXPECT_EQ(StreamRow(output, "a", "stream=codec_name,sample_fmt,bits_per_raw_sample"),
                   c.expected);
     }
+    const Outcome lowered = Convert({Path("32.wav"), Path("note.mkv"), "-c:a", "flac"});
+    ASSERT_EQ(lowered.status, 0) << lowered.err;
+    EXPECT_NE(lowered.err.find("32-bit samples become 24-bit (flac keeps no more)"),
+              std::string::npos)
+        << lowered.err;
     // Every bit of a 24-bit source arrives: the difference is silence.
     const auto peak =
         OutputLines(std::string(TOLVA_FFMPEG) + " -nostdin -i " + Quoted(Path("out-24.wav")) +
