@@ -75,18 +75,23 @@ const Row* RowOf(Table* table, uint32_t fourcc) {
     return nullptr;
 }
 
-TEST(BoundaryTest, EncoderPluginAnswersAFailedInit) {
-    auto getEncoders =
-        reinterpret_cast<PFN_GetEncoders>(dlsym(Library(TOLVA_FFMPEG_ENCODER), "GetEncoders"));
-    ASSERT_NE(getEncoders, nullptr);
-    const EncoderEntry* row = RowOf<EncoderEntry>(getEncoders(), CODEC_MPEG4);
-    ASSERT_NE(row, nullptr);
+EncodeParam SmallVideo() {
     EncodeParam param{};
     param.video.dwVideoFourcc = CODEC_MPEG4;
     param.video.nWeight = 64;
     param.video.nHeight = 64;
     param.video.dFramerate = 25.0;
     param.video.nKBitrate = 200;
+    return param;
+}
+
+TEST(BoundaryTest, EncoderPluginAnswersAFailedInit) {
+    auto getEncoders =
+        reinterpret_cast<PFN_GetEncoders>(dlsym(Library(TOLVA_FFMPEG_ENCODER), "GetEncoders"));
+    ASSERT_NE(getEncoders, nullptr);
+    const EncoderEntry* row = RowOf<EncoderEntry>(getEncoders(), CODEC_MPEG4);
+    ASSERT_NE(row, nullptr);
+    EncodeParam param = SmallVideo();
     void* encoder = &param;
     EXPECT_TRUE(Contained(1, [&] { encoder = row->fnInit(CODEC_MPEG4, &param); }));
     EXPECT_EQ(encoder, nullptr);
@@ -106,11 +111,7 @@ TEST(BoundaryTest, MuxerPluginAnswersFailedCallsAndKeepsItsHandle) {
 
     muxer = row->fnCreate();
     ASSERT_NE(muxer, nullptr);
-    EncodeParam param{};
-    param.video.dwVideoFourcc = CODEC_MPEG4;
-    param.video.nWeight = 64;
-    param.video.nHeight = 64;
-    param.video.dFramerate = 25.0;
+    EncodeParam param = SmallVideo();
     EXPECT_TRUE(Contained(1, [&] { row->fnAddStream(muxer, ST_VIDEO, 0, 0, 1, &param); }));
     int32_t opened = 1;
     EXPECT_TRUE(Contained(1, [&] {
