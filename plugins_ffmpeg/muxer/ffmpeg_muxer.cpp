@@ -158,7 +158,7 @@ bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
     }
     if (failed_) {
         FreeOutput();
-        OutputClosed(path_);
+        OutputClosed(path_, false);
         return false;
     }
     return true;
@@ -505,8 +505,10 @@ bool FfmpegMuxer::Deliver(Stream& stream, AVPacket* packet) {
     }
     if (result < 0) {  // a packet the container refuses; the file goes on
         TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u: %s\n", stream.id, ErrorText(result).c_str());
+        return false;
     }
-    return result >= 0;
+    packetsWritten_ += 1;
+    return true;
 }
 
 void FfmpegMuxer::Fail(const char* what, int error) {
@@ -563,7 +565,7 @@ void FfmpegMuxer::Close() {
             }
         }
         FreeOutput();
-        OutputClosed(path_);
+        OutputClosed(path_, packetsWritten_ == 0);
     }
     ReleaseTails();
 }

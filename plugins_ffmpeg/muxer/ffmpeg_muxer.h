@@ -88,6 +88,7 @@ class FfmpegMuxer {
     std::u16string path_;  // as the host gave it; the key of the output result
     std::string file_;     // the same in UTF-8, for the messages
     bool headerWritten_ = false;
+    int64_t packetsWritten_ = 0;
     bool failed_ = false;                               // nothing more is written
     std::deque<std::pair<size_t, PacketPtr>> pending_;  // stream index, packet in 100 ns
     size_t pendingBytes_ = 0;

@@ -8,6 +8,7 @@ namespace {
 
 struct Entry {
     bool closed = false;
+    bool empty = false;
     std::string failure;  // empty while nothing failed
 };
 
@@ -33,11 +34,12 @@ void OutputFailed(const std::u16string& path, const std::string& line) {
     }
 }
 
-void OutputClosed(const std::u16string& path) {
+void OutputClosed(const std::u16string& path, bool empty) {
     std::lock_guard lock(g_mutex);
     const auto found = Entries().find(path);
     if (found != Entries().end()) {
         found->second.closed = true;
+        found->second.empty = empty;
     }
 }
 
@@ -48,9 +50,10 @@ TolvaOutputResult TakeOutputResult(const std::u16string& path, std::string* line
         return TOLVA_OUTPUT_UNKNOWN;
     }
     *line = found->second.failure;
-    const TolvaOutputResult result = !line->empty()         ? TOLVA_OUTPUT_FAILED
-                                     : found->second.closed ? TOLVA_OUTPUT_COMPLETE
-                                                            : TOLVA_OUTPUT_WRITING;
+    const TolvaOutputResult result = !line->empty()          ? TOLVA_OUTPUT_FAILED
+                                     : !found->second.closed ? TOLVA_OUTPUT_WRITING
+                                     : found->second.empty   ? TOLVA_OUTPUT_EMPTY
+                                                             : TOLVA_OUTPUT_COMPLETE;
     if (found->second.closed) {
         Entries().erase(found);
     }

@@ -14,8 +14,9 @@ namespace ffplug {
 void OutputOpened(const std::u16string& path);
 // The first failure of the file; later ones are not recorded.
 void OutputFailed(const std::u16string& path, const std::string& line);
-// The muxer is done with path: complete unless a failure was recorded.
-void OutputClosed(const std::u16string& path);
+// The muxer is done with path: complete unless a failure was recorded; empty: not one packet
+// was written.
+void OutputClosed(const std::u16string& path, bool empty);
 
 // The answer of TolvaMuxerOutputResult; forgets a closed entry that it reports.
 TolvaOutputResult TakeOutputResult(const std::u16string& path, std::string* line);

@@ -191,7 +191,7 @@ TEST(FfmpegMuxer, ReportsAnOpenFileAsBeingWritten) {
     EXPECT_EQ(OutputResultOf(path), std::pair(int32_t{TOLVA_OUTPUT_WRITING}, std::string()));
     EXPECT_EQ(OutputResultOf(path).first, TOLVA_OUTPUT_WRITING);  // asked again while open
     format->fnClose(muxer);
-    EXPECT_EQ(OutputResultOf(path).first, TOLVA_OUTPUT_COMPLETE);
+    EXPECT_EQ(OutputResultOf(path).first, TOLVA_OUTPUT_EMPTY);  // closed without one packet
 }
 
 }  // namespace

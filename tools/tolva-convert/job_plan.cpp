@@ -219,6 +219,7 @@ int ExpectedLosslessKbps(uint32_t codec, int sampleRate, int channels, int sampl
 struct Selection {
     std::vector<const StreamInfo*> streams;
     bool explicitChoice = false;  // the user named it: refuse rather than leave it out
+    std::vector<const StreamInfo*> passedOver;  // of the kind, but not taken by default
 };
 
 std::vector<const StreamInfo*> OfKind(const InputDescription& input, StreamKind kind) {
@@ -243,6 +244,7 @@ bool SelectByChoice(const InputDescription& input, StreamKind kind, const Stream
                 selection.streams = candidates;
             } else if (!candidates.empty()) {
                 selection.streams.push_back(candidates.front());
+                selection.passedOver.assign(candidates.begin() + 1, candidates.end());
             }
             break;
         case StreamChoice::Mode::All:
@@ -792,8 +794,9 @@ uint32_t OutputContainer(const Options& options, std::string* error) {
     }
     const uint32_t container = ContainerForPath(options.output);
     if (container == 0) {
-        *error = "unknown output container for '" + options.output +
-                 "' (use .mkv, .webm, .mp4, .mov, .ts, .wav, .srt, .ssa, .ass or .vtt, or -f)";
+        *error =
+            "unknown output container for '" + options.output +
+            "' (use .mkv, .webm, .mp4, .m4a, .mov, .ts, .wav, .srt, .ssa, .ass or .vtt, or -f)";
     }
     return container;
 }
@@ -826,13 +829,30 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
     }
 
     for (const Selection& selection : selections) {
+        for (const StreamInfo* stream : selection.passedOver) {
+            if (HoldsKind(holds, plan.container, stream->kind)) {
+                plan.notes.push_back(StreamText(*stream) + " left out: only the first " +
+                                     KindName(stream->kind) + " stream is taken by default (" +
+                                     (stream->kind == StreamKind::Audio
+                                          ? "--audio all keeps every one"
+                                          : "-map chooses streams") +
+                                     ")");
+            }
+        }
         for (const StreamInfo* stream : selection.streams) {
             if (!HoldsKind(holds, plan.container, stream->kind)) {
                 if (selection.explicitChoice) {
                     *error = ContainerText(plan.container) + " cannot hold " + StreamText(*stream);
                     return std::nullopt;
                 }
-                continue;  // a default pick the container has no room for: expected
+                // A default pick the container has no room for: expected, but worth a word
+                // unless the output is a subtitle file.
+                if (!IsSubtitleFile(plan.container)) {
+                    plan.notes.push_back(
+                        StreamText(*stream) + " left out: " + ContainerText(plan.container) +
+                        " holds no " + KindName(stream->kind) + " (.mkv holds every kind)");
+                }
+                continue;
             }
             PlannedStream planned;
             planned.input = *stream;

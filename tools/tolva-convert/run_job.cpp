@@ -21,6 +21,10 @@
 #include "tolva/text.h"
 #include "tolva/tolva_log.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 namespace tolva_convert {
 
 namespace {
@@ -59,17 +63,24 @@ int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) 
     return 0;
 }
 
-// The muxer plug-in's word on a file it writes: the failure line, empty while nothing failed
-// (or when the plug-in cannot tell). The plug-in answers for a closed file only once.
-std::string WriteFailure(PFN_TolvaMuxerOutputResult ask, const std::string& path) {
+// The muxer plug-in's word on a file it writes (TOLVA_OUTPUT_UNKNOWN when it cannot tell),
+// with the failure line in *failure when it is TOLVA_OUTPUT_FAILED. The plug-in answers for a
+// closed file only once.
+int32_t AskOutput(PFN_TolvaMuxerOutputResult ask, const std::string& path, std::string* failure) {
     if (ask == nullptr) {
-        return "";
+        return TOLVA_OUTPUT_UNKNOWN;
     }
     char line[1024];
-    if (ask(tolva::ToUtf16(path).c_str(), line, sizeof line) != TOLVA_OUTPUT_FAILED) {
-        return "";
+    const int32_t result = ask(tolva::ToUtf16(path).c_str(), line, sizeof line);
+    if (result == TOLVA_OUTPUT_FAILED) {
+        *failure = line[0] != '\0' ? line : "the output file could not be written";
     }
-    return line[0] != '\0' ? line : "the output file could not be written";
+    return result;
+}
+
+std::string EmptyClipText(const std::string& output) {
+    return "nothing was converted: the input holds no picture or sound in the clip (" + output +
+           " has none)";
 }
 
 // A failure is kept once seen.
@@ -79,16 +90,20 @@ class OutputResult {
         : m_pfnAsk(ask), m_strPath(path) {}
 
     const std::string& Failure() {
-        if (m_strFailure.empty()) {
-            m_strFailure = WriteFailure(m_pfnAsk, m_strPath);
+        if (m_strFailure.empty() && !m_bEmpty) {
+            const int32_t result = AskOutput(m_pfnAsk, m_strPath, &m_strFailure);
+            m_bEmpty = result == TOLVA_OUTPUT_EMPTY;
         }
         return m_strFailure;
     }
+    // The file was closed without one packet in it; known once Failure has seen it closed.
+    bool Empty() const { return m_bEmpty; }
 
   private:
     PFN_TolvaMuxerOutputResult m_pfnAsk;
     std::string m_strPath;
     std::string m_strFailure;
+    bool m_bEmpty = false;
 };
 
 class Pipe {
@@ -261,17 +276,24 @@ bool CreateSources(const Options& options, const JobPlan& plan, JobInput& input,
 
 }  // namespace
 
+// FFmpeg's log callback takes no user pointer.
+std::atomic<FailureLines*> g_ffmpegLines{nullptr};
+
 // Looked up rather than linked: a host's own libTolva_Log.so need not have a sink, and without
-// it nothing is caught.
+// it nothing of the converter's log is caught.
 FailureLines::FailureLines()
     : m_pfnSetSink(
           reinterpret_cast<decltype(&TolvaLogSetSink)>(dlsym(RTLD_DEFAULT, "TolvaLogSetSink"))) {
     if (m_pfnSetSink != nullptr) {
         m_pfnSetSink(&FailureLines::Sink, this);
     }
+    g_ffmpegLines.store(this);
+    av_log_set_callback(&FailureLines::FfmpegSink);
 }
 
 FailureLines::~FailureLines() {
+    av_log_set_callback(av_log_default_callback);
+    g_ffmpegLines.store(nullptr);
     if (m_pfnSetSink != nullptr) {
         m_pfnSetSink(nullptr, nullptr);
     }
@@ -291,20 +313,46 @@ std::vector<std::string> FailureLines::Since(uint64_t mark) {
 }
 
 void FailureLines::Sink(void* user, const char16_t* line) {
-    auto* self = static_cast<FailureLines*>(user);
     std::string text = tolva::ToUtf8(line);
-    if (text.find("Failed") == std::string::npos && text.find("Error") == std::string::npos) {
+    if (text.find("Failed") != std::string::npos || text.find("Error") != std::string::npos) {
+        static_cast<FailureLines*>(user)->Keep(std::move(text));
+    }
+}
+
+// Shown as FFmpeg shows them (on standard error with -v); an encoder's errors are kept too,
+// since a codec's refusal (a picture too small, a rate it cannot take) reaches the converter
+// only as a failed open.
+void FailureLines::FfmpegSink(void* context, int level, const char* format, va_list arguments) {
+    va_list shown;
+    va_copy(shown, arguments);
+    av_log_default_callback(context, level, format, shown);
+    va_end(shown);
+    FailureLines* self = g_ffmpegLines.load();
+    const AVClass* kind = context != nullptr ? *static_cast<const AVClass**>(context) : nullptr;
+    if (self == nullptr || level > AV_LOG_ERROR || kind == nullptr ||
+        std::strcmp(kind->class_name, "AVCodecContext") != 0) {
         return;
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    const AVCodec* codec = static_cast<const AVCodecContext*>(context)->codec;
+    if (codec == nullptr || !av_codec_is_encoder(codec)) {
+        return;
+    }
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    self->Keep(std::string(kEncoderLinePrefix) + codec->name + ": " + text);
+}
+
+void FailureLines::Keep(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
         text.pop_back();
     }
-    std::lock_guard lock(self->m_mutex);
-    self->m_lines.push_back(std::move(text));
-    if (self->m_lines.size() > kKeptLogLines) {
-        self->m_lines.pop_front();
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back(std::move(text));
+    if (m_lines.size() > kKeptLogLines) {
+        m_lines.pop_front();
     }
-    ++self->m_nCaught;
+    ++m_nCaught;
 }
 
 std::string SpaceWarning(double expectedBytes, uint64_t freeBytes) {
@@ -329,6 +377,15 @@ std::string ExplainFailure(const std::vector<std::string>& logLines) {
         }
         return fourcc;
     };
+    std::string reasons;
+    for (const std::string& line : logLines) {
+        if (line.rfind(kEncoderLinePrefix, 0) == 0) {
+            reasons += (reasons.empty() ? ": " : "; ") + line.substr(kEncoderLinePrefix.size());
+        }
+    }
+    if (!reasons.empty()) {
+        return reasons;
+    }
     std::vector<std::string> encoders;
     std::vector<std::string> muxers;
     bool unopened = false;
@@ -472,6 +529,11 @@ JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output
     }
     switch (state.completion.load()) {
         case END_COMPLETED:
+            if (written.Empty()) {
+                report.exitCode = kExitFailed;
+                report.message = EmptyClipText(output);
+                break;
+            }
             report.exitCode = kExitCompleted;
             report.message = "wrote " + output + SizeText(output);
             break;
@@ -532,8 +594,14 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
             !CreateSources(options, plan, input, decoderThreads, &firstSources, sources, why);
         return !sourcesFailed;
     };
-    hooks.writeFailure = [outputResult](const std::string& path) {
-        return WriteFailure(outputResult, path);
+    // The answer for the closed output also tells whether anything reached it.
+    std::atomic<bool> emptyOutput{false};
+    hooks.writeFailure = [outputResult, &output, &emptyOutput](const std::string& path) {
+        std::string failure;
+        if (AskOutput(outputResult, path, &failure) == TOLVA_OUTPUT_EMPTY && path == output) {
+            emptyOutput.store(true);
+        }
+        return failure;
     };
     const int wakeFd = wake.WriteFd();
     hooks.onEnd = [wakeFd] { Wake(wakeFd); };
@@ -578,6 +646,11 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
 
     switch (completion) {
         case END_COMPLETED:
+            if (emptyOutput.load()) {
+                report.exitCode = kExitFailed;
+                report.message = EmptyClipText(output);
+                break;
+            }
             report.exitCode = kExitCompleted;
             report.message = "wrote " + output + SizeText(output);
             break;

@@ -2,11 +2,13 @@
 // Ctrl-C handling, progress and the final report.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli_options.h"
@@ -41,17 +43,22 @@ struct JobReport {
     std::unique_ptr<tolva_kit::SegmentedConversion> conversion;
 };
 
-// What the converter's failure lines say, in a user's words: the missing encoder or muxer
-// plug-ins, or an output the muxer could not open; otherwise the lines themselves.
+// What the converter's failure lines say, in a user's words: the encoders' own reasons, the
+// missing encoder or muxer plug-ins, or an output the muxer could not open; otherwise the
+// lines themselves.
 std::string ExplainFailure(const std::vector<std::string>& logLines);
 
 // The warning for the user when the output is expected to take more than the free space;
 // empty when it fits.
 std::string SpaceWarning(double expectedBytes, uint64_t freeBytes);
 
-// The converter's log lines that tell why a conversion failed, caught while the object lives
-// (one at a time in a process: it is the log's one sink). Lines of jobs that run side by side
-// are caught together; a job reads those that came after its mark.
+// The converter's log lines that tell why a conversion failed, and the errors that encoders
+// give through FFmpeg's log (kEncoderLinePrefix before them: "libx265: Image size is too
+// small"), caught while the object lives (one at a time in a process: it is the one sink of
+// both logs). Lines of jobs that run side by side are caught together; a job reads those that
+// came after its mark.
+inline constexpr std::string_view kEncoderLinePrefix = "encoder ";
+
 class FailureLines {
   public:
     FailureLines();
@@ -66,6 +73,8 @@ class FailureLines {
 
   private:
     static void Sink(void* user, const char16_t* line);
+    static void FfmpegSink(void* context, int level, const char* format, va_list arguments);
+    void Keep(std::string text);
 
     decltype(&TolvaLogSetSink) m_pfnSetSink;
     std::mutex m_mutex;

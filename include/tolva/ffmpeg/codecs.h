@@ -108,11 +108,11 @@ struct ContainerName {
 inline constexpr ContainerName kContainerNames[] = {
     {"matroska", CONTAINER_MKV, "matroska"}, {"mkv", CONTAINER_MKV, "matroska"},
     {"webm", CONTAINER_WEBM, "webm"},        {"mp4", CONTAINER_MP4, "mp4"},
-    {"mov", CONTAINER_MOV, "mov"},           {"mpegts", CONTAINER_TS, "mpegts"},
-    {"ts", CONTAINER_TS, "mpegts"},          {"wav", CONTAINER_WAV, "wav"},
-    {"srt", CONTAINER_SRT, "srt"},           {"ssa", CONTAINER_SSA, "ass"},
-    {"ass", CONTAINER_ASS, "ass"},           {"webvtt", CONTAINER_VTT, "webvtt"},
-    {"vtt", CONTAINER_VTT, "webvtt"},
+    {"m4a", CONTAINER_MP4, "mp4"},           {"mov", CONTAINER_MOV, "mov"},
+    {"mpegts", CONTAINER_TS, "mpegts"},      {"ts", CONTAINER_TS, "mpegts"},
+    {"wav", CONTAINER_WAV, "wav"},           {"srt", CONTAINER_SRT, "srt"},
+    {"ssa", CONTAINER_SSA, "ass"},           {"ass", CONTAINER_ASS, "ass"},
+    {"webvtt", CONTAINER_VTT, "webvtt"},     {"vtt", CONTAINER_VTT, "webvtt"},
 };
 
 // 0 when the name is unknown. Names are compared exactly (FFmpeg's are lower case).
@@ -396,8 +396,9 @@ inline void MarkTolvaPacket(Frame& frame) {
 // path is the output path exactly as the host gave it to the converter (SetOutputPath). The
 // answer is that of the last muxer of this library that opened path. While the file is open
 // the call may be made at any time, from any thread (a host may stop a job whose output has
-// failed). Once the file is closed, the call that answers TOLVA_OUTPUT_COMPLETE or
-// TOLVA_OUTPUT_FAILED also forgets path; a second call answers TOLVA_OUTPUT_UNKNOWN.
+// failed). Once the file is closed, the call that answers TOLVA_OUTPUT_COMPLETE,
+// TOLVA_OUTPUT_FAILED or TOLVA_OUTPUT_EMPTY also forgets path; a second call answers
+// TOLVA_OUTPUT_UNKNOWN.
 // message (capacity bytes, may be null when capacity is 0) receives the failure line as UTF-8,
 // NUL-terminated and cut to fit; empty for any other answer.
 enum TolvaOutputResult : int32_t {
@@ -405,6 +406,7 @@ enum TolvaOutputResult : int32_t {
     TOLVA_OUTPUT_WRITING = 1,   // open, nothing failed so far
     TOLVA_OUTPUT_COMPLETE = 2,  // closed, trailer written, nothing failed
     TOLVA_OUTPUT_FAILED = 3,    // not whole: creating, writing, finishing or closing it failed
+    TOLVA_OUTPUT_EMPTY = 4,     // closed whole, but not one packet reached it (an empty clip)
 };
 inline constexpr const char* TOLVA_MUXER_OUTPUT_RESULT_EXPORT = "TolvaMuxerOutputResult";
 using PFN_TolvaMuxerOutputResult = int32_t (*)(const char16_t* path, char* message,

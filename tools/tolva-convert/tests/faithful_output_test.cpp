@@ -225,4 +225,57 @@ TEST_F(TolvaConvert, SeekingIntoAPictureGroupOfTsAndPsLosesNothing) {
     }
 }
 
+TEST_F(TolvaConvert, WhatIsLeftOutOrCannotBeMadeIsSaid) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // A film with a second sound track: the default leaves it out, and says how to keep it.
+    const std::string film = Path("film.mkv");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc=s=160x120:r=25:d=2 -f lavfi -i sine=r=48000:d=2 "
+                  "-f lavfi -i sine=f=300:r=48000:d=2 -map 0 -map 1 -map 2 "
+                  "-c:v libx264 -preset ultrafast -c:a aac " +
+                  Quoted(film)));
+    const Outcome first = Convert({film, Path("first.mp4")});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("tolva-convert: note: audio stream 2 (aac) left out: only the first "
+                             "audio stream is taken by default (--audio all keeps every one)"),
+              std::string::npos)
+        << first.err;
+    ASSERT_EQ(Convert({film, "--audio", "all", Path("both.mp4")}).status, 0);
+    EXPECT_EQ(Probe(Path("both.mp4")).size(), 3u);
+    // MP4 audio by its usual name.
+    const Outcome sound = Convert({film, "-vn", Path("sound.m4a")});
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    EXPECT_EQ(ProbeEntries(Path("sound.m4a"), "stream=codec_name"),
+              (std::vector<std::string>{"aac"}));
+    EXPECT_NE(ProbeEntries(Path("sound.m4a"), "format=format_name").front().find("mp4"),
+              std::string::npos);
+
+    // An encoder's own reason for refusing reaches the user without -v.
+    const std::string tiny = Path("tiny.mkv");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=s=4x4:r=25:d=1 -c:v ffv1 " + Quoted(tiny)));
+    const Outcome refused = Convert({"-c:v", "hevc", tiny, Path("tiny.mp4")});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(LinesOf(refused.err).back(),
+              "tolva-convert: the conversion failed: libx265: Image size is too small (4x4)");
+
+    // A clip that holds nothing ends with an error, not with "wrote". The MP3's length is
+    // guessed long from its quiet start, so -ss 12 passes the check before the start.
+    const std::string mp3 = Path("quiet-first.mp3");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i sine=f=440:r=44100:d=3 -f lavfi -i "
+                  "anoisesrc=d=7:r=44100:a=0.5 -filter_complex "
+                  "'[0:a][1:a]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 5 -write_xing 0 " +
+                  Quoted(mp3)));
+    const std::string nothing = Path("nothing.wav");
+    const Outcome empty = Convert({"-ss", "12", mp3, nothing});
+    EXPECT_EQ(empty.status, 3) << empty.err;
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(LinesOf(empty.err).back(),
+              "tolva-convert: nothing was converted: the input holds no picture or sound in the "
+              "clip (" +
+                  nothing + " has none)");
+}
+
 }  // namespace

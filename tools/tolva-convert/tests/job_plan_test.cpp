@@ -111,12 +111,14 @@ TEST(JobPlan, EachContainerGetsItsDefaults) {
         Names streams;
         size_t notes;
     } cases[] = {
-        {"o.mkv", CONTAINER_MKV, {"0:H264", "1:AAC", "3:SRT", "4:ASS", "5:DVDS"}, 0},
-        {"o.MP4", CONTAINER_MP4, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 1},  // rows: no DVD
-        {"o.mov", CONTAINER_MOV, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 1},
-        {"o.webm", CONTAINER_WEBM, {"0:VP90", "1:OPUS", "3:VTT", "4:VTT"}, 1},  // no pictures
-        {"o.ts", CONTAINER_TS, {"0:H264", "1:AAC"}, 0},
-        {"o.wav", CONTAINER_WAV, {"1:PCM"}, 0},
+        // Every stream left out gets a note; the second audio track wherever audio goes.
+        {"o.mkv", CONTAINER_MKV, {"0:H264", "1:AAC", "3:SRT", "4:ASS", "5:DVDS"}, 1},
+        {"o.MP4", CONTAINER_MP4, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 2},  // rows: no DVD
+        {"o.m4a", CONTAINER_MP4, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 2},
+        {"o.mov", CONTAINER_MOV, {"0:H264", "1:AAC", "3:TX3G", "4:TX3G"}, 2},
+        {"o.webm", CONTAINER_WEBM, {"0:VP90", "1:OPUS", "3:VTT", "4:VTT"}, 2},  // no pictures
+        {"o.ts", CONTAINER_TS, {"0:H264", "1:AAC"}, 4},                         // no subtitles
+        {"o.wav", CONTAINER_WAV, {"1:PCM"}, 5},
         {"o.srt", CONTAINER_SRT, {"3:SRT"}, 2},  // one stream; pictures cannot become text
         {"o.ass", CONTAINER_ASS, {"3:ASS"}, 2},
         {"o.vtt", CONTAINER_VTT, {"3:VTT"}, 2},
@@ -160,7 +162,7 @@ TEST(JobPlan, RefusesWhatCannotBeMade) {
     } cases[] = {
         {"o.avi",
          {},
-         "unknown output container for 'o.avi' (use .mkv, .webm, .mp4, .mov, .ts, "
+         "unknown output container for 'o.avi' (use .mkv, .webm, .mp4, .m4a, .mov, .ts, "
          ".wav, .srt, .ssa, .ass or .vtt, or -f)"},
         {"o.mkv", {"-c:v", "divx"}, "unknown video codec 'divx'"},
         {"o.mkv", {"-c:a", "h264"}, "unknown audio codec 'h264'"},
@@ -342,8 +344,11 @@ TEST(JobPlan, TheMuxerPluginsListsDecide) {
     const auto plan = PlanJob(To("o.mkv", {"-c:a", "flac"}), Film(), holds, &error);
     ASSERT_TRUE(plan.has_value()) << error;
     EXPECT_EQ(Streams(*plan), (Names{"0:H264", "1:FLAC", "3:SRT", "4:ASS"}));
-    EXPECT_EQ(plan->notes, (Names{"subtitle stream 5 (dvd_subtitle) left out: its pictures "
-                                  "cannot become text for a .mkv file"}));
+    EXPECT_EQ(plan->notes,
+              (Names{"audio stream 2 (ac3) left out: only the first audio stream is taken by "
+                     "default (--audio all keeps every one)",
+                     "subtitle stream 5 (dvd_subtitle) left out: its pictures "
+                     "cannot become text for a .mkv file"}));
 }
 
 }  // namespace

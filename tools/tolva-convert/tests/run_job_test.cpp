@@ -34,6 +34,10 @@ TEST(FailureReport, NamesTheMissingPlugins) {
          ": the muxer could not open the output file"},
         {{"Tolva_MultiStreamConverter CEncoderMediaStream::SetEncodeParam fnInit Failed"},
          "\n  Tolva_MultiStreamConverter CEncoderMediaStream::SetEncodeParam fnInit Failed"},
+        // The encoder's own words come first and stand alone.
+        {{"Tolva_MultiStreamConverter CEncoderMediaStream::SetEncodeParam fnInit Failed",
+          std::string(tolva_convert::kEncoderLinePrefix) + "libx265: Image size is too small"},
+         ": libx265: Image size is too small"},
         {{}, ""},
     };
     for (const auto& c : cases) {
