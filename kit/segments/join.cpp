@@ -8,10 +8,7 @@
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/segments.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "ffmpeg_common/av_common.h"
 
 namespace tolva_kit {
 
@@ -19,20 +16,10 @@ namespace {
 
 constexpr AVRational kTicks{1, static_cast<int>(kTicksPerSecond)};
 
-struct InputCloser {
-    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using Packet = std::unique_ptr<AVPacket, PacketFreer>;
-
-std::string ErrorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+using Input = tolva_av::FormatContextPtr;
+using Packet = tolva_av::PacketPtr;
+using tolva_av::ErrorText;
+using tolva_av::kAvTimeBase;
 
 Input OpenPiece(const std::string& path, std::string* error) {
     AVFormatContext* opened = nullptr;
@@ -93,7 +80,7 @@ class Reader {
 int64_t OrderTime(const AVPacket& packet, AVRational timeBase) {
     const int64_t time = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
     return time == AV_NOPTS_VALUE ? std::numeric_limits<int64_t>::min()
-                                  : av_rescale_q(time, timeBase, AV_TIME_BASE_Q);
+                                  : av_rescale_q(time, timeBase, kAvTimeBase);
 }
 
 class Joiner {

@@ -4,10 +4,7 @@
 
 #include "tolva/kit/segments.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "ffmpeg_common/av_common.h"
 
 namespace tolva_kit {
 
@@ -15,18 +12,8 @@ namespace {
 
 constexpr AVRational kTicks{1, static_cast<int>(kTicksPerSecond)};
 
-struct FormatCloser {
-    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
-std::string ErrorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+using tolva_av::ErrorText;
+using tolva_av::kAvTimeBase;
 
 }  // namespace
 
@@ -39,7 +26,7 @@ std::vector<int64_t> KeyFramesNear(const std::string& path, int streamIndex,
         *error = "cannot open '" + path + "': " + ErrorText(result);
         return {};
     }
-    std::unique_ptr<AVFormatContext, FormatCloser> format(opened);
+    tolva_av::FormatContextPtr format(opened);
     if (const int result = avformat_find_stream_info(format.get(), nullptr); result < 0) {
         *error = "cannot read '" + path + "': " + ErrorText(result);
         return {};
@@ -52,13 +39,12 @@ std::vector<int64_t> KeyFramesNear(const std::string& path, int streamIndex,
     // The decoder sources' clock: 100 ns from the container's start time.
     const int64_t start = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
     const auto ticks = [&](int64_t timestamp) {
-        return av_rescale_q(timestamp, timeBase, kTicks) -
-               av_rescale_q(start, AV_TIME_BASE_Q, kTicks);
+        return av_rescale_q(timestamp, timeBase, kTicks) - av_rescale_q(start, kAvTimeBase, kTicks);
     };
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    tolva_av::PacketPtr packet(av_packet_alloc());
     std::vector<int64_t> keys;
     for (const int64_t target : targets) {
-        const int64_t from = av_rescale_q(target - tolerance, kTicks, AV_TIME_BASE_Q) + start;
+        const int64_t from = av_rescale_q(target - tolerance, kTicks, kAvTimeBase) + start;
         if (avformat_seek_file(format.get(), -1, std::numeric_limits<int64_t>::min(), from, from,
                                0) < 0) {
             continue;  // an input that cannot seek is cut at the even shares
