@@ -79,6 +79,17 @@ TEST_F(Fidelity, TurnsRotatedPicturesUprightOrKeepsThePixelsAndTagsThem) {
     EXPECT_EQ(StreamRow("kept.mp4", "v", "stream=width,height"), "320,240");
     EXPECT_EQ(StreamRow("kept.mp4", "v", "stream_side_data=rotation"), turn);
     EXPECT_GT(Psnr("kept.mp4", "plain.mp4", "yuv420p"), 30.0);
+    // 10-bit 4:2:2 turns sideways as 4:2:2 (through 4:4:0), each sample in place.
+    MakeInput(std::string(kPicture) + " -c:v libx264 -pix_fmt yuv422p10le", "deep.mp4");
+    ASSERT_TRUE(Tool(std::string(TOLVA_FFMPEG) + " -nostdin -v error -y -i " +
+                     Quoted(Path("deep.mp4")) + " -c copy -metadata:s:v:0 rotate=90 " +
+                     Quoted(Path("deep-turned.mp4"))));
+    MakeInput("-i " + Quoted(Path("deep-turned.mp4")) + " -c:v libx264 -pix_fmt yuv422p10le",
+              "deep-ffmpeg.mkv");
+    ConvertOk({Path("deep-turned.mp4"), Path("deep-upright.mkv")});
+    EXPECT_EQ(StreamRow("deep-upright.mkv", "v", "stream=width,height,pix_fmt"),
+              "240,320,yuv422p10le");
+    EXPECT_GT(Psnr("deep-upright.mkv", "deep-ffmpeg.mkv", "yuv422p10le"), 30.0);
     // Matroska (as FFmpeg 5.1 writes it) has no room for the rotation: the user is told.
     const Outcome run = Convert({Path("turned.mp4"), Path("kept.mkv"), "--no-autorotate"});
     ASSERT_EQ(run.status, 0) << run.err;
