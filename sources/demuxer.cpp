@@ -327,6 +327,8 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
     }
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
         demuxer->m_dDuration = static_cast<double>(format->duration) / AV_TIME_BASE;
+        demuxer->m_bDurationGuessed =
+            format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
     }
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* stream = format->streams[i];
@@ -634,7 +636,6 @@ bool PacketLane::Seek(double seconds) {
     }
     demuxer.m_nGeneration += 1;
     demuxer.m_dPosition = seconds;
-    demuxer.m_llReached = demuxer.SeekTimestamp(seconds) - demuxer.m_llStartTime;
     demuxer.m_bEnd = false;
     demuxer.m_bReadSinceReposition = false;
     for (Demuxer::LaneState* lane : demuxer.m_Lanes) {

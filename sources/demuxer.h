@@ -95,6 +95,8 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
     int64_t StartOffset() const { return m_llStartOffset; }
     // The container's word on the length; the streams may run on past it.
     double DurationSeconds() const { return m_dDuration; }
+    // The length was guessed from the bit rate rather than read or measured.
+    bool DurationGuessed() const { return m_bDurationGuessed; }
     // Seconds from the file's start to the furthest packet the shared reader has read.
     double Reached();
 
@@ -121,6 +123,7 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
     int64_t m_llStartOffset = 0;
     int64_t m_llStartTime = 0;  // AV_TIME_BASE
     double m_dDuration = 0.0;
+    bool m_bDurationGuessed = false;
     DemuxerLimits m_Limits;
 
     std::mutex m_mutex;

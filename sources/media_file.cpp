@@ -192,6 +192,10 @@ double MediaFile::Duration() const {
     return m_pDemuxer->DurationSeconds();
 }
 
+bool MediaFile::DurationGuessed() const {
+    return m_pDemuxer->DurationGuessed();
+}
+
 double MediaFile::Reached() const {
     return m_pDemuxer->Reached();
 }

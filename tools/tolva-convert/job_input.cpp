@@ -22,6 +22,7 @@ class FileInput final : public JobInput {
         m_Description.streams = m_pFile->Streams();
         m_Description.duration = m_pFile->Duration();
         m_Description.metadata = m_pFile->Metadata();
+        m_Description.durationGuessed = m_pFile->DurationGuessed();
     }
 
     std::optional<double> Reached() const override { return m_pFile->Reached(); }

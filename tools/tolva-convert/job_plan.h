@@ -23,6 +23,8 @@ struct InputDescription {
     tolva_sources::FileMetadata metadata;
     // The length is certain (the test source), not the container's estimate.
     bool exactDuration = false;
+    // The length was guessed from the bit rate: no measure of where the input should end.
+    bool durationGuessed = false;
 };
 
 // The file's title, chapters (on the output's clock) and attachments as the muxer reads them;

@@ -246,18 +246,52 @@ tolva_kit::SegmentedJob DescribeJob(const Options& options, const JobPlan& plan,
 
 // Each converter of a segmented job reads the input on its own; the first one uses the input
 // already open.
-bool CreateSources(const Options& options, const JobPlan& plan, JobInput& input, int decoderThreads,
-                   bool* first, std::vector<IDecoderSource*>* sources, std::string* error) {
-    std::unique_ptr<JobInput> fresh;
-    JobInput* from = &input;
-    if (!*first) {
-        fresh = OpenJobInput(options.input, error);
-        if (fresh == nullptr) {
-            return false;
+// The inputs of a job's converters: the one already open, then one more for each further
+// segment, kept so that how far the last segment read is known at the end.
+class JobInputs {
+  public:
+    explicit JobInputs(JobInput& first) : m_First(first) {}
+
+    // The input for the next converter; null with *error set when it cannot be opened.
+    JobInput* Next(const Options& options, std::string* error) {
+        std::lock_guard lock(m_mutex);
+        if (!m_bFirstTaken) {
+            m_bFirstTaken = true;
+            return &m_First;
         }
-        from = fresh.get();
+        std::unique_ptr<JobInput> fresh = OpenJobInput(options.input, error);
+        if (fresh == nullptr) {
+            return nullptr;
+        }
+        m_More.push_back(std::move(fresh));
+        return m_More.back().get();
     }
-    *first = false;
+
+    // The furthest any of them has read, nullopt when they cannot tell.
+    std::optional<double> Reached() {
+        std::lock_guard lock(m_mutex);
+        std::optional<double> furthest = m_First.Reached();
+        for (const auto& input : m_More) {
+            if (const std::optional<double> reached = input->Reached()) {
+                furthest = std::max(furthest.value_or(0.0), *reached);
+            }
+        }
+        return furthest;
+    }
+
+  private:
+    JobInput& m_First;
+    std::mutex m_mutex;
+    bool m_bFirstTaken = false;                     // guarded by m_mutex
+    std::vector<std::unique_ptr<JobInput>> m_More;  // guarded by m_mutex
+};
+
+bool CreateSources(const Options& options, const JobPlan& plan, JobInputs& inputs,
+                   int decoderThreads, std::vector<IDecoderSource*>* sources, std::string* error) {
+    JobInput* from = inputs.Next(options, error);
+    if (from == nullptr) {
+        return false;
+    }
     from->SetDecoderThreads(decoderThreads);
     for (const PlannedStream& stream : plan.streams) {
         IDecoderSource* source = from->CreateSource(stream, error);
@@ -353,6 +387,27 @@ void FailureLines::Keep(std::string text) {
         m_lines.pop_front();
     }
     ++m_nCaught;
+}
+
+std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
+                            std::optional<double> reached) {
+    const bool timed = std::any_of(plan.streams.begin(), plan.streams.end(), [](const auto& s) {
+        return s.type == ST_VIDEO || s.type == ST_AUDIO;
+    });
+    // Subtitles alone are read apart from the shared reader, which then reaches nothing.
+    if (!reached || !timed || input.durationGuessed || !(input.duration > 0.0)) {
+        return "";
+    }
+    const double due = std::min(plan.clipBegin + plan.clipLength, input.duration);
+    if (*reached + std::max(1.0, 0.05 * input.duration) >= due) {
+        return "";
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the input ends at %.1f s, before the %.1f s its container states (truncated "
+                  "or damaged?)",
+                  *reached, due);
+    return text;
 }
 
 std::string SpaceWarning(double expectedBytes, uint64_t freeBytes) {
@@ -573,7 +628,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     FailureLines failures;
     SignalWatch watch(view);
     Pipe wake;
-    bool firstSources = true;
+    JobInputs inputs(input);
     bool sourcesFailed = false;
     tolva_kit::SegmentHooks hooks;
     hooks.createConverter = [&module](IMultiStreamMediaConverter** control,
@@ -590,8 +645,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         return true;
     };
     hooks.createSources = [&](std::vector<IDecoderSource*>* sources, std::string* why) {
-        sourcesFailed =
-            !CreateSources(options, plan, input, decoderThreads, &firstSources, sources, why);
+        sourcesFailed = !CreateSources(options, plan, inputs, decoderThreads, sources, why);
         return !sourcesFailed;
     };
     // The answer for the closed output also tells whether anything reached it.
@@ -642,6 +696,13 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     }
     const int64_t completion = conversion.Completion();
     watch.Progress(completion == END_COMPLETED ? kFullProgress : progress());
+    if (completion == END_COMPLETED) {
+        if (const std::string warning =
+                EarlyEndWarning(plan, input.Description(), inputs.Reached());
+            !warning.empty()) {
+            watch.Note("tolva-convert: warning: " + warning);
+        }
+    }
     view.Finish();
 
     switch (completion) {

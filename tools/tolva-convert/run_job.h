@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ struct JobReport {
 // missing encoder or muxer plug-ins, or an output the muxer could not open; otherwise the
 // lines themselves.
 std::string ExplainFailure(const std::vector<std::string>& logLines);
+
+// The warning for the user when a completed job's input ended well before the length its
+// container states (reached: how far it was read, nullopt when the input cannot tell): a
+// truncated or damaged file. Empty when it ended where due.
+std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
+                            std::optional<double> reached);
 
 // The warning for the user when the output is expected to take more than the free space;
 // empty when it fits.

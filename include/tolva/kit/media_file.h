@@ -137,6 +137,9 @@ class MediaFile {
     // estimate for some inputs (a VBR MP3 without a seek header, MPEG-TS files joined end to
     // end): the streams end where their data ends.
     double Duration() const;
+    // The duration was guessed from the bit rate (an MP3, an MPEG-TS without usable times)
+    // rather than read from the file or measured: no measure of where the file should end.
+    bool DurationGuessed() const;
     // Seconds from the file's start to the furthest point its shared reader has read (what a
     // conversion that reads every stream has reached), on the sources' clock.
     double Reached() const;

@@ -278,4 +278,32 @@ TEST_F(TolvaConvert, WhatIsLeftOutOrCannotBeMadeIsSaid) {
                   nothing + " has none)");
 }
 
+TEST_F(TolvaConvert, AnInputThatEndsEarlyIsReportedWithTheTimeReached) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // A download cut off halfway: the Matroska header still says 10 s.
+    const std::string whole = Path("whole.mkv");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc=s=320x240:r=25:d=10 -f lavfi -i sine=r=48000:d=10 "
+                  "-c:v libx264 -preset ultrafast -c:a aac " +
+                  Quoted(whole)));
+    const std::string cut = Path("cut.mkv");
+    ASSERT_TRUE(Tool("head -c " + std::to_string(fs::file_size(whole) / 2) + " " + Quoted(whole) +
+                     " >" + Quoted(cut)));
+    const Outcome run = Convert({cut, Path("cut.mp4")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t warning = run.err.find("tolva-convert: warning: the input ends at ");
+    ASSERT_NE(warning, std::string::npos) << run.err;
+    const double reached = std::strtod(run.err.c_str() + warning + 42, nullptr);
+    EXPECT_NEAR(reached, DecodedLength(cut, "v"), 0.2) << run.err;
+    EXPECT_NE(run.err.find("before the 10.0 s its container states (truncated or damaged?)"),
+              std::string::npos);
+    EXPECT_NEAR(DecodedLength(Path("cut.mp4"), "v"), DecodedLength(cut, "v"), 0.1);
+    // The whole file ends where it says.
+    const Outcome complete = Convert({whole, Path("whole.mp4")});
+    ASSERT_EQ(complete.status, 0) << complete.err;
+    EXPECT_EQ(complete.err.find("warning"), std::string::npos) << complete.err;
+}
+
 }  // namespace
