@@ -24,6 +24,14 @@ std::string PiecePath(const std::string& output, size_t index) {
         .string();
 }
 
+bool PieceComplete(const std::string& output, size_t index) {
+    const std::string piece = PiecePath(output, index);
+    std::ifstream note(NotePath(piece));
+    int64_t first = 0;
+    std::error_code ignored;
+    return static_cast<bool>(note >> first) && std::filesystem::is_regular_file(piece, ignored);
+}
+
 bool WritePieceNote(const std::string& piecePath, int64_t firstFrame, std::string* error) {
     // Renamed into place: a task killed while writing leaves no note that could be read.
     const std::string note = NotePath(piecePath);

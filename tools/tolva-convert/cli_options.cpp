@@ -320,6 +320,15 @@ const std::vector<OptionRule>& Rules() {
              o.task = Number<int>(v);
              return o.task && *o.task >= 0 ? std::string() : "a task is a job's number, from 0";
          }},
+        {{"--piece"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.piece = Number<int>(v);
+             return o.piece && *o.piece >= 0 && *o.piece < kMostSegments
+                        ? std::string()
+                        : "a piece is a segment's number, from 0";
+         }},
+        {{"--join"}, false, [](Options& o, const std::string&) { return Flag(&o.join); }},
         {{"--count"}, false, [](Options& o, const std::string&) { return Flag(&o.countJobs); }},
         {{"--list-plugins"},
          false,
@@ -417,8 +426,16 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
     if (!result.error.empty() || options.help || options.listPlugins) {
         return result;
     }
+    const bool task = options.piece || options.join;
+    if (task && (options.segments < 2 || (options.piece && options.join))) {
+        // Every task must find the same plan: a count of its own, not one from its cores.
+        result.error = "--piece I or --join goes with --segments K (K from 2)";
+        return result;
+    }
     if (!options.batchList.empty()) {
-        if (!positional.empty()) {
+        if (task) {
+            result.error = "--piece and --join take INPUT OUTPUT, not --batch";
+        } else if (!positional.empty()) {
             result.error = "a batch takes no INPUT OUTPUT: " + positional[0];
         }
         return result;
@@ -453,13 +470,14 @@ ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>&
     options.modulePath.clear();
     std::vector<std::string> positional;
     result.error = ApplyArguments(lineOptions, &options, &positional);
-    const bool wholeBatch = InBatch(options) || options.help || options.listPlugins ||
-                            options.overwrite || options.quiet || options.verbose ||
-                            !options.logFile.empty() || !options.modulePath.empty();
+    const bool wholeBatch = InBatch(options) || options.piece || options.join || options.help ||
+                            options.listPlugins || options.overwrite || options.quiet ||
+                            options.verbose || !options.logFile.empty() ||
+                            !options.modulePath.empty();
     if (result.error.empty() && wholeBatch) {
         result.error =
-            "-j, --resume, --summary, --task, --count, -y, -q, -v, --log and --module go on the "
-            "command line, for the whole batch";
+            "-j, --resume, --summary, --task, --count, --piece, --join, -y, -q, -v, --log and "
+            "--module go on the command line";
     } else if (result.error.empty() && !positional.empty()) {
         result.error = "unexpected argument " + positional[0];
     }
@@ -579,6 +597,9 @@ Codecs and quality
   -threads N              video encoder threads (default 0: the encoder chooses)
   --segments K|auto|1     encode K time segments of the video side by side (default auto:
                           as many as the cores and the length make worth it)
+  --piece I               with --segments K: convert piece I of the K only (a Slurm array
+                          task's number), beside OUTPUT; a complete piece is skipped
+  --join                  with --segments K: join the K pieces into OUTPUT
 Picture and sound
   -s WxH                  picture size (the display aspect is kept)
   -pix_fmt NAME           pixel format, like yuv420p or yuv422p10le (default: the source's

@@ -37,7 +37,11 @@ struct Options {
     std::string preset;
     int threads = 0;   // -threads: video encoder threads; 0 lets the encoder choose
     int segments = 0;  // --segments: time segments encoded side by side; 0 picks (auto)
-    int width = 0;     // -s; 0 keeps the input's
+    // A segmented job spread over tasks (a Slurm array): --piece I converts piece I of the
+    // plan of --segments K beside the output, --join joins the K pieces into it.
+    std::optional<int> piece;
+    bool join = false;
+    int width = 0;  // -s; 0 keeps the input's
     int height = 0;
     std::string pixelFormat;    // -pix_fmt; empty: the source's where the codec takes it
     bool keepRotation = false;  // --no-autorotate: the pixels stay, the output is tagged

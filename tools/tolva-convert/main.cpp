@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     if (container == 0) {
         return Refuse(error);
     }
-    if (!CheckOutput(options.output, options.input, options.overwrite, &error)) {
+    // The pieces of a join are beside the output; JoinJob checks it.
+    if (!options.join && !CheckOutput(options.output, options.input, options.overwrite, &error)) {
         return Refuse(error);
     }
     std::unique_ptr<JobInput> input = OpenJobInput(options.input, &error);
@@ -123,6 +124,15 @@ int main(int argc, char** argv) {
         for (const std::string& note : plan->notes) {
             std::fprintf(stderr, "tolva-convert: note: %s\n", note.c_str());
         }
+    }
+    if (options.join) {
+        const JobReport joined = JoinJob(options, *plan);
+        if (joined.exitCode != kExitCompleted) {
+            std::fprintf(stderr, "tolva-convert: %s\n", joined.message.c_str());
+        } else if (!options.quiet) {
+            std::printf("tolva-convert: %s\n", joined.message.c_str());
+        }
+        return joined.exitCode;
     }
     ProgressView view(ViewStyle(options), plan->expectedLength, stderr);
     JobReport report =

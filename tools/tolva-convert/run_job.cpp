@@ -16,7 +16,6 @@
 #include <optional>
 #include <vector>
 
-#include "segment_choice.h"
 #include "signal_pipe.h"
 #include "tolva/text.h"
 #include "tolva/tolva_log.h"
@@ -238,6 +237,7 @@ tolva_kit::SegmentedJob DescribeJob(const Options& options, const JobPlan& plan,
     job.sourceDuration = plan.sourceDuration;
     job.expectedLength = plan.expectedLength;
     job.plan = std::move(segments);
+    job.onlyPiece = options.piece.value_or(-1);
     job.throttleEvery = options.throttleEvery;
     job.throttleSleepMs = options.throttleMs;
     job.videoThreads = tolva_kit::AvailableCores();
@@ -612,16 +612,26 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     std::string error;
     const std::string output =
         std::filesystem::absolute(options.output).lexically_normal().string();
-    std::string unused;
-    const bool testSource = ParseTestSource(options.input, &unused).has_value();
-    SegmentChoice segments = ChooseSegments(
-        options, plan, testSource ? std::string() : options.input, tolva_kit::AvailableCores());
+    SegmentChoice segments = ChooseJobSegments(options, plan);
     if (!segments.note.empty()) {
         view.Note(segments.note);
     }
     // Side by side, every segment's decoder gets a share of the cores: each decoding thread
     // holds pictures of its own.
     const int pieces = static_cast<int>(segments.plan.begins.size());
+    if (options.piece && pieces > 1) {
+        const std::string piece = "piece " + std::to_string(*options.piece) + " of " + output;
+        report.exitCode = kExitCompleted;
+        if (*options.piece >= pieces) {
+            report.message =
+                piece + ": the plan has " + std::to_string(pieces) + " pieces, nothing to do";
+            return report;
+        }
+        if (tolva_kit::PieceComplete(output, static_cast<size_t>(*options.piece))) {
+            report.message = piece + " is complete already";
+            return report;
+        }
+    }
     const int decoderThreads =
         pieces > 1 ? std::max(1, tolva_kit::AvailableCores() / (kDecoderShare * pieces)) : 0;
     // Declared before the conversion, so that they outlive its threads' last calls.
@@ -706,15 +716,20 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     view.Finish();
 
     switch (completion) {
-        case END_COMPLETED:
+        case END_COMPLETED: {
             if (emptyOutput.load()) {
                 report.exitCode = kExitFailed;
                 report.message = EmptyClipText(output);
                 break;
             }
             report.exitCode = kExitCompleted;
-            report.message = "wrote " + output + SizeText(output);
+            const std::string written =
+                options.piece && pieces > 1
+                    ? tolva_kit::PiecePath(output, static_cast<size_t>(*options.piece))
+                    : output;
+            report.message = "wrote " + written + SizeText(written);
             break;
+        }
         case END_STOPPED:
             report.exitCode = stopCode != 0 ? stopCode : kExitStopped;
             report.message = "stopped; " + output + " holds what was converted so far";
@@ -728,6 +743,39 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
             break;
         }
     }
+    return report;
+}
+
+SegmentChoice ChooseJobSegments(const Options& options, const JobPlan& plan) {
+    std::string unused;
+    const bool testSource = ParseTestSource(options.input, &unused).has_value();
+    return ChooseSegments(options, plan, testSource ? std::string() : options.input,
+                          tolva_kit::AvailableCores());
+}
+
+JobReport JoinJob(const Options& options, const JobPlan& plan) {
+    JobReport report;
+    const std::string output =
+        std::filesystem::absolute(options.output).lexically_normal().string();
+    const size_t pieces = ChooseJobSegments(options, plan).plan.begins.size();
+    std::error_code ignored;
+    if (pieces == 1) {  // the plan came out whole: piece 0 wrote the output itself
+        const bool written = std::filesystem::is_regular_file(output, ignored);
+        report.exitCode = written ? kExitCompleted : kExitFailed;
+        report.message = written ? "nothing to join: piece 0 wrote " + output
+                                 : "piece 0 of " + output + " is not complete";
+        return report;
+    }
+    if (!CheckOutput(output, options.input, options.overwrite, &report.message)) {
+        report.exitCode = kExitRefused;
+        return report;
+    }
+    if (!tolva_kit::JoinPieceFiles(output, pieces, plan.container, &report.message)) {
+        return report;
+    }
+    report.exitCode = kExitCompleted;
+    report.message =
+        "joined " + std::to_string(pieces) + " pieces into " + output + SizeText(output);
     return report;
 }
 

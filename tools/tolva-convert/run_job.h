@@ -17,6 +17,7 @@
 #include "job_input.h"
 #include "job_plan.h"
 #include "progress_view.h"
+#include "segment_choice.h"
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/segments.h"
 #include "tolva/tolva_log.h"
@@ -123,5 +124,11 @@ JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output
 JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
                  const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
                  ProgressView& view);
+
+// The segments of the command line's job, as RunJob cuts it.
+SegmentChoice ChooseJobSegments(const Options& options, const JobPlan& plan);
+
+// --join: the pieces that the --piece tasks of the same job wrote, joined into its output.
+JobReport JoinJob(const Options& options, const JobPlan& plan);
 
 }  // namespace tolva_convert

@@ -151,6 +151,8 @@ class SegmentedConversion {
 // a note of its first frame beside it; then one more task joins them with JoinPieceFiles.
 // A piece whose task failed or was killed has no note: run that task again.
 std::string PiecePath(const std::string& output, size_t index);
+// Whether piece index of output is whole: it has its note (a task run again may skip it).
+bool PieceComplete(const std::string& output, size_t index);
 // Joins pieces 0 .. count - 1 into output and removes them; false with *error set (a piece
 // without its note is not complete).
 bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,

@@ -1,5 +1,6 @@
 // tolva-convert --batch as a user runs it: refusals, a list with failing jobs among good ones,
-// and a batch killed half way that --resume completes; outputs judged by ffprobe.
+// and a batch killed half way that --resume completes; a segmented job run as tasks (--piece,
+// --join), as a Slurm array runs it. Outputs judged by ffprobe.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -51,7 +52,7 @@ std::vector<std::string> PartFiles(const fs::path& folder) {
     return names;
 }
 
-TEST_F(TolvaConvert, ABatchIsRefusedInOneLineBeforeStarting) {
+TEST_F(TolvaConvert, ABatchOrATaskIsRefusedInOneLineBeforeStarting) {
     std::ofstream(Path("one.txt")) << "testsrc\tone.mkv\n";
     std::ofstream(Path("bad.txt")) << "testsrc\ta.mkv\njust-one-field\n";
     const struct {
@@ -67,6 +68,13 @@ TEST_F(TolvaConvert, ABatchIsRefusedInOneLineBeforeStarting) {
         {{"--batch", Path("one.txt"), "--task", "1"},
          "task 1: " + Path("one.txt") + " has 1 jobs, numbered from 0"},
         {{"--batch", Path("one.txt"), "-j", "0"}, "-j 0: jobs at a time are 1 to 256"},
+        // A segment task needs a count of its own: every task must cut the same plan.
+        {{"testsrc", Path("o.mkv"), "--piece", "0"},
+         "--piece I or --join goes with --segments K (K from 2)"},
+        {{"testsrc", Path("o.mkv"), "--join", "--segments", "auto"},
+         "--piece I or --join goes with --segments K (K from 2)"},
+        {{"--batch", Path("one.txt"), "--join", "--segments", "2"},
+         "--piece and --join take INPUT OUTPUT, not --batch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -202,6 +210,72 @@ TEST_F(TolvaConvert, AKilledBatchResumesWhereItStopped) {
     EXPECT_TRUE(complete("b.mkv", "h264:100"));
     EXPECT_TRUE(complete("c.mkv", "h264:30"));
     EXPECT_TRUE(PartFiles(m_dir).empty()) << "the killed run's temporary file is cleared";
+}
+
+TEST_F(TolvaConvert, ASegmentedJobRunAsTasksJoinsIntoWhatOneRunWrites) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    ASSERT_TRUE(Tool(std::string(TOLVA_FFMPEG) +
+                     " -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25:duration=6"
+                     " -f lavfi -i sine=sample_rate=48000:duration=6 -c:v libx264 -g 25"
+                     " -preset ultrafast -c:a aac " +
+                     Quoted(Path("in.mkv"))));
+    const std::vector<std::string> job = {Path("in.mkv"), Path("out.mkv"), "--segments", "3",
+                                          "-preset",      "ultrafast"};
+    const auto task = [this, &job](const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments = job;
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return Convert(arguments);
+    };
+    const auto packets = [](const std::string& file) {
+        return OutputLines(std::string(TOLVA_FFPROBE) +
+                           " -v error -show_entries packet=stream_index,pts,duration"
+                           " -of csv=p=0 " +
+                           Quoted(file));
+    };
+    // Pieces 0 and 2 first: the join refuses to go without piece 1, and writes nothing.
+    for (const char* piece : {"0", "2"}) {
+        const Outcome run = task({"--piece", piece});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("tolva-convert: wrote " + Path(std::string(".out.part") + piece)),
+                  std::string::npos)
+            << run.out;
+    }
+    Outcome joined = task({"--join"});
+    EXPECT_EQ(joined.status, 3);
+    EXPECT_EQ(joined.err, "tolva-convert: piece 1 of " + Path("out.mkv") + " is not complete\n");
+    EXPECT_FALSE(fs::exists(Path("out.mkv")));
+
+    // A complete piece is not converted again; one past the plan has nothing to do.
+    const struct {
+        const char* piece;
+        std::string said;
+    } runs[] = {{"1", "wrote " + Path(".out.part1.mkv")},
+                {"0", "piece 0 of " + Path("out.mkv") + " is complete already"},
+                {"3", "piece 3 of " + Path("out.mkv") + ": the plan has 3 pieces, nothing to do"}};
+    for (const auto& run : runs) {
+        const Outcome ran = task({"--piece", run.piece});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("tolva-convert: " + run.said), std::string::npos) << ran.out;
+    }
+    joined = task({"--join"});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_EQ(joined.out.rfind("tolva-convert: joined 3 pieces into " + Path("out.mkv"), 0), 0u)
+        << joined.out;
+
+    // Every packet where the same job run in one process puts it.
+    const Outcome local = Convert(
+        {Path("in.mkv"), Path("local.mkv"), "--segments", "3", "-q", "-preset", "ultrafast"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    EXPECT_EQ(packets(Path("out.mkv")), packets(Path("local.mkv")));
+    const auto streams = Probe(Path("out.mkv"));
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0], "h264:150");
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_dir)) {
+        EXPECT_EQ(entry.path().filename().string().find(".out.part"), std::string::npos)
+            << entry.path() << " is left";
+    }
 }
 
 }  // namespace
