@@ -1,0 +1,85 @@
+// Where a segmented job cuts its clip, and what a join of pieces run apart refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+#include <vector>
+
+#include "tolva/kit/segments.h"
+
+namespace {
+
+using tolva_kit::kTicksPerSecond;
+
+constexpr int64_t kSecond = kTicksPerSecond;
+
+struct PlanCase {
+    const char* what;
+    tolva_kit::ClipTicks clip;
+    int count;
+    std::vector<int64_t> keyFrames;
+    std::vector<int64_t> begins;
+};
+
+TEST(SegmentPlan, CutsOnNearKeyFramesElseAtTheEvenShares) {
+    const std::vector<PlanCase> cases = {
+        {"no key frames: even shares", {0, 12 * kSecond}, 3, {}, {0, 4 * kSecond, 8 * kSecond}},
+        {"a key frame within a quarter share wins, the nearest of several",
+         {0, 12 * kSecond},
+         3,
+         {3 * kSecond, 4 * kSecond + kSecond / 2, 5 * kSecond, 7 * kSecond + kSecond / 10},
+         {0, 4 * kSecond + kSecond / 2, 7 * kSecond + kSecond / 10}},
+        {"a key frame past the tolerance is ignored",
+         {0, 12 * kSecond},
+         3,
+         {5 * kSecond + kSecond / 10},
+         {0, 4 * kSecond, 8 * kSecond}},
+        {"the clip's own begin counts",
+         {10 * kSecond, 16 * kSecond},
+         2,
+         {13 * kSecond + kSecond / 4},
+         {10 * kSecond, 13 * kSecond + kSecond / 4}},
+        {"cuts that fall together are one", {0, 3}, 8, {}, {0, 1, 2}},
+        {"one segment is the clip", {0, 12 * kSecond}, 1, {6 * kSecond}, {0}},
+    };
+    for (const PlanCase& c : cases) {
+        EXPECT_EQ(tolva_kit::PlanSegments(c.clip, c.count, c.keyFrames).begins, c.begins) << c.what;
+    }
+}
+
+TEST(SegmentPlan, AnOpenClipIsCutByItsExpectedLength) {
+    const tolva_kit::ClipTicks clip = tolva_kit::ExpectedClip(2.0, 1e7, 10.0);
+    EXPECT_EQ(clip.begin, 2 * kSecond);
+    EXPECT_EQ(clip.end, 12 * kSecond);
+    EXPECT_EQ(tolva_kit::ExpectedClip(2.0, 4.0, 10.0).end, 6 * kSecond);  // -t ends it sooner
+}
+
+TEST(SegmentPlan, AutomaticCountGrowsWithCoresAndLength) {
+    EXPECT_EQ(tolva_kit::AutoSegmentCount(2, 600.0), 1);
+    EXPECT_EQ(tolva_kit::AutoSegmentCount(15, 3.0), 1);  // too short to gain
+    EXPECT_GT(tolva_kit::AutoSegmentCount(15, 20.0), 1);
+    EXPECT_GE(tolva_kit::AutoSegmentCount(64, 600.0), tolva_kit::AutoSegmentCount(16, 600.0));
+}
+
+// A task that did not finish leaves its piece without a note: the join names it and touches
+// nothing, so that the task can be run again.
+TEST(SegmentPlan, AJoinOfPiecesRunApartRefusesAPieceWithoutItsNote) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tolva-join-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string output = (dir / "film.mkv").string();
+    std::ofstream(tolva_kit::PiecePath(output, 0)) << "piece";
+    std::ofstream(tolva_kit::PiecePath(output, 0) + ".first") << "0\n";
+    std::ofstream(tolva_kit::PiecePath(output, 1)) << "half a piece";
+    std::string error;
+    EXPECT_FALSE(tolva_kit::JoinPieceFiles(output, 2, 0, &error));
+    EXPECT_EQ(error, "piece 1 of " + output + " is not complete");
+    EXPECT_TRUE(std::filesystem::exists(tolva_kit::PiecePath(output, 0)));
+    EXPECT_FALSE(std::filesystem::exists(output));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
