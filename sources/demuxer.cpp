@@ -148,7 +148,8 @@ void ReadPictureHdr(const std::string& path, int index, DemuxedStream& info) {
     constexpr int kProbePackets = 512;
     std::string error;
     const FormatContextPtr format = OpenFormat(path, nullptr, &error);
-    const CodecContextPtr context = format ? OpenCodecContext(info, 0, &error) : nullptr;
+    // One thread: frame threads would hold the first picture back until they all have one.
+    const CodecContextPtr context = format ? OpenCodecContext(info, 1, &error) : nullptr;
     const PacketPtr packet(av_packet_alloc());
     const FramePtr frame(av_frame_alloc());
     if (context == nullptr || packet == nullptr || frame == nullptr) {
