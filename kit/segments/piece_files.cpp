@@ -71,7 +71,20 @@ bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,
         }
         firstFrames.push_back(first);
     }
-    if (!JoinPieces(pieces, firstFrames, false, container, output, error)) {
+    // Joined under a temporary name and renamed once whole: a join task killed half way leaves
+    // no partial file under the output's name, and its pieces for the next run.
+    const std::filesystem::path path(output);
+    const std::string joining =
+        (path.parent_path() / ("." + path.filename().string() + ".joining")).string();
+    if (!JoinPieces(pieces, firstFrames, false, container, joining, error)) {
+        std::error_code ignored;
+        std::filesystem::remove(joining, ignored);
+        return false;
+    }
+    if (std::rename(joining.c_str(), output.c_str()) != 0) {
+        *error = "cannot rename the joined file to " + output;
+        std::error_code ignored;
+        std::filesystem::remove(joining, ignored);
         return false;
     }
     for (const std::string& piece : pieces) {

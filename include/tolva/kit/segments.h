@@ -153,8 +153,9 @@ class SegmentedConversion {
 std::string PiecePath(const std::string& output, size_t index);
 // Whether piece index of output is whole: it has its note (a task run again may skip it).
 bool PieceComplete(const std::string& output, size_t index);
-// Joins pieces 0 .. count - 1 into output and removes them; false with *error set (a piece
-// without its note is not complete).
+// Joins pieces 0 .. count - 1 into output (written under a temporary name beside it, renamed
+// when whole) and removes them; false with *error set (a piece without its note is not
+// complete).
 bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,
                     std::string* error);
 

@@ -273,8 +273,8 @@ TEST_F(TolvaConvert, ASegmentedJobRunAsTasksJoinsIntoWhatOneRunWrites) {
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0], "h264:150");
     for (const fs::directory_entry& entry : fs::directory_iterator(m_dir)) {
-        EXPECT_EQ(entry.path().filename().string().find(".out.part"), std::string::npos)
-            << entry.path() << " is left";
+        EXPECT_NE(entry.path().filename().string().rfind(".out.", 0), 0u)
+            << entry.path() << " is left";  // a piece, a note, the file being joined
     }
 }
 
