@@ -220,7 +220,7 @@ std::unique_ptr<StreamDecoder> MakeAudioDecoder(const DemuxedStream& stream, Rec
         *error = "the audio stream has no sample rate or channel count";
         return nullptr;
     }
-    CodecContextPtr context = OpenCodecContext(stream, 0, error);
+    CodecContextPtr context = OpenCodecContext(stream, 0, nullptr, error);
     if (context == nullptr) {
         return nullptr;
     }

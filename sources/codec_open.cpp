@@ -2,7 +2,8 @@
 
 namespace tolva_sources {
 
-CodecContextPtr OpenCodecContext(const DemuxedStream& stream, int threads, std::string* error) {
+CodecContextPtr OpenCodecContext(const DemuxedStream& stream, int threads, const char* charEncoding,
+                                 std::string* error) {
     const AVCodec* codec = avcodec_find_decoder(stream.parameters->codec_id);
     if (codec == nullptr) {
         *error = std::string("no decoder for ") + avcodec_get_name(stream.parameters->codec_id);
@@ -17,6 +18,12 @@ CodecContextPtr OpenCodecContext(const DemuxedStream& stream, int threads, std::
     if (result >= 0) {
         context->pkt_timebase = stream.timeBase;
         context->thread_count = threads;
+        if (charEncoding != nullptr) {
+            context->sub_charenc = av_strdup(charEncoding);  // freed with the context
+            result = context->sub_charenc != nullptr ? 0 : AVERROR(ENOMEM);
+        }
+    }
+    if (result >= 0) {
         result = avcodec_open2(context.get(), codec, nullptr);
     }
     if (result < 0) {

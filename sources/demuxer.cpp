@@ -149,7 +149,7 @@ void ReadPictureHdr(const std::string& path, int index, DemuxedStream& info) {
     std::string error;
     const FormatContextPtr format = OpenFormat(path, nullptr, &error);
     // One thread: frame threads would hold the first picture back until they all have one.
-    const CodecContextPtr context = format ? OpenCodecContext(info, 1, &error) : nullptr;
+    const CodecContextPtr context = format ? OpenCodecContext(info, 1, nullptr, &error) : nullptr;
     const PacketPtr packet(av_packet_alloc());
     const FramePtr frame(av_frame_alloc());
     if (context == nullptr || packet == nullptr || frame == nullptr) {

@@ -192,6 +192,12 @@ double MediaFile::Duration() const {
     return m_pDemuxer->DurationSeconds();
 }
 
+int MediaFile::UnreadableCues(int index) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_UnreadableCues.find(index);
+    return found != m_UnreadableCues.end() ? found->second->load() : 0;
+}
+
 bool MediaFile::DurationGuessed() const {
     return m_pDemuxer->DurationGuessed();
 }
@@ -271,8 +277,18 @@ IDecoderSource* MediaFile::CreateSubtitleSource(int index, const SubtitleOutput&
         return nullptr;
     }
     const DemuxedStream& stream = m_pDemuxer->Stream(index);
-    auto decoder = MakeSubtitleDecoder(
-        stream, RecordClock(stream.timeBase, m_pDemuxer->StartOffset()), resolved, error);
+    std::shared_ptr<std::atomic<int>> unreadable;
+    {
+        std::lock_guard lock(m_mutex);
+        std::shared_ptr<std::atomic<int>>& counter = m_UnreadableCues[index];
+        if (counter == nullptr) {
+            counter = std::make_shared<std::atomic<int>>(0);
+        }
+        unreadable = counter;
+    }
+    auto decoder =
+        MakeSubtitleDecoder(stream, RecordClock(stream.timeBase, m_pDemuxer->StartOffset()),
+                            resolved, std::move(unreadable), error);
     if (decoder == nullptr) {
         return nullptr;
     }

@@ -46,15 +46,19 @@ bool SendAndReceive(AVCodecContext* context, AVPacket* packet, Receive receive) 
 
 // An opened decoder for the stream, null with *error set when there is none.
 // threads: 0 lets FFmpeg choose.
-CodecContextPtr OpenCodecContext(const DemuxedStream& stream, int threads, std::string* error);
+// charEncoding: of text subtitles that are not UTF-8, converted before decoding; null for none.
+CodecContextPtr OpenCodecContext(const DemuxedStream& stream, int threads, const char* charEncoding,
+                                 std::string* error);
 
 // output: resolved by ResolveVideoOutput and the like.
 std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, RecordClock clock,
                                                 const VideoOutput& output, std::string* error);
 std::unique_ptr<StreamDecoder> MakeAudioDecoder(const DemuxedStream& stream, RecordClock clock,
                                                 const AudioOutput& output, std::string* error);
+// unreadable counts the text cues left out because they could not be read as text.
 std::unique_ptr<StreamDecoder> MakeSubtitleDecoder(const DemuxedStream& stream, RecordClock clock,
                                                    const SubtitleOutput& output,
+                                                   std::shared_ptr<std::atomic<int>> unreadable,
                                                    std::string* error);
 
 }  // namespace tolva_sources

@@ -28,8 +28,9 @@ struct Cue {
 class SubtitleDecoder final : public StreamDecoder {
   public:
     SubtitleDecoder(CodecContextPtr context, RecordClock clock, const SubtitleOutput& output,
-                    bool bitmap)
+                    bool bitmap, std::shared_ptr<std::atomic<int>> unreadable)
         : m_pContext(std::move(context)),
+          m_pUnreadable(std::move(unreadable)),
           m_Clock(clock),
           m_nWidth(output.width),
           m_nHeight(output.height),
@@ -46,7 +47,12 @@ class SubtitleDecoder final : public StreamDecoder {
         }
         AVSubtitle subtitle{};
         int got = 0;
-        if (avcodec_decode_subtitle2(m_pContext.get(), &subtitle, &got, packet) < 0 || got == 0) {
+        const int result = avcodec_decode_subtitle2(m_pContext.get(), &subtitle, &got, packet);
+        // FFmpeg refuses text that is not valid UTF-8 (or of the encoding given) as invalid data.
+        if (result == AVERROR_INVALIDDATA && !m_bBitmap) {
+            m_pUnreadable->fetch_add(1);
+        }
+        if (result < 0 || got == 0) {
             return true;
         }
         const SubtitleGuard guard{&subtitle};
@@ -230,6 +236,7 @@ class SubtitleDecoder final : public StreamDecoder {
     }
 
     CodecContextPtr m_pContext;
+    const std::shared_ptr<std::atomic<int>> m_pUnreadable;
     RecordClock m_Clock;
     const int m_nWidth;  // bitmap canvas
     const int m_nHeight;
@@ -241,6 +248,7 @@ class SubtitleDecoder final : public StreamDecoder {
 
 std::unique_ptr<StreamDecoder> MakeSubtitleDecoder(const DemuxedStream& stream, RecordClock clock,
                                                    const SubtitleOutput& output,
+                                                   std::shared_ptr<std::atomic<int>> unreadable,
                                                    std::string* error) {
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(stream.parameters->codec_id);
     const bool bitmap =
@@ -249,11 +257,15 @@ std::unique_ptr<StreamDecoder> MakeSubtitleDecoder(const DemuxedStream& stream, 
         *error = "the subtitle canvas has no size";
         return nullptr;
     }
-    CodecContextPtr context = OpenCodecContext(stream, 0, error);
+    // Bitmap cues have no text to convert.
+    const char* charEncoding =
+        bitmap || output.charEncoding.empty() ? nullptr : output.charEncoding.c_str();
+    CodecContextPtr context = OpenCodecContext(stream, 0, charEncoding, error);
     if (context == nullptr) {
         return nullptr;
     }
-    return std::make_unique<SubtitleDecoder>(std::move(context), clock, output, bitmap);
+    return std::make_unique<SubtitleDecoder>(std::move(context), clock, output, bitmap,
+                                             std::move(unreadable));
 }
 
 }  // namespace tolva_sources

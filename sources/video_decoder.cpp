@@ -397,7 +397,7 @@ std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, Rec
         *error = "unknown pixel format or rotation";
         return nullptr;
     }
-    CodecContextPtr context = OpenCodecContext(stream, output.decoderThreads, error);
+    CodecContextPtr context = OpenCodecContext(stream, output.decoderThreads, nullptr, error);
     if (context == nullptr) {
         return nullptr;
     }

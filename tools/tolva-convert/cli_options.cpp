@@ -163,6 +163,12 @@ const std::vector<OptionRule>& Rules() {
              o.preset = v;
              return std::string();
          }},
+        {{"-sub_charenc", "--sub-charenc"},
+         true,
+         [](Options& o, const std::string& v) {
+             o.subCharEncoding = v;
+             return std::string();
+         }},
         {{"-threads", "--threads"},
          true,
          [](Options& o, const std::string& v) {
@@ -614,6 +620,7 @@ Streams (counted from 0 within their kind)
   --subs all|none|N,M     subtitle streams (default: all the container can hold)
   -vn, -an, -sn           no video, audio, subtitles
   -map 0:v|0:a:N|0:N      take exactly the mapped streams (repeatable)
+  -sub_charenc NAME       the encoding of text subtitles that are not UTF-8, like CP1252
 Time
   -ss TIME                start at TIME (seconds or [HH:]MM:SS[.mmm])
   -t TIME                 convert TIME at most

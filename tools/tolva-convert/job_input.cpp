@@ -26,6 +26,7 @@ class FileInput final : public JobInput {
     }
 
     std::optional<double> Reached() const override { return m_pFile->Reached(); }
+    int UnreadableCues(int index) const override { return m_pFile->UnreadableCues(index); }
 
     IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {
         switch (stream.type) {
@@ -74,6 +75,7 @@ class TestInput final : public JobInput {
     }
 
     std::optional<double> Reached() const override { return std::nullopt; }
+    int UnreadableCues(int /*index*/) const override { return 0; }
 
     IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {
         TestPattern pattern = m_Pattern;

@@ -21,6 +21,9 @@ class JobInput {
     // Seconds from the input's start that the conversion has read, nullopt when the input
     // cannot tell (the converter's own progress then stands).
     virtual std::optional<double> Reached() const = 0;
+    // Text cues of subtitle stream index left out as unreadable (not UTF-8, nor of the encoding
+    // given).
+    virtual int UnreadableCues(int index) const = 0;
     // Video decoder threads of the sources made from now on; 0 lets FFmpeg choose.
     void SetDecoderThreads(int threads) { m_nDecoderThreads = threads; }
 

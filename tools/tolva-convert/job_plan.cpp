@@ -835,7 +835,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                                      KindName(stream->kind) + " stream is taken by default (" +
                                      (stream->kind == StreamKind::Audio
                                           ? "--audio all keeps every one"
-                                          : "-map chooses streams") +
+                                          : "--video N takes another") +
                                      ")");
             }
         }
@@ -880,6 +880,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                 }
                 planned.type = ST_SUBPIC_Internal;
                 PlanSubtitle(codec, &planned);
+                planned.subtitle.charEncoding = options.subCharEncoding;
             }
             plan.streams.push_back(std::move(planned));
         }

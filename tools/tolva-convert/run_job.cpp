@@ -78,8 +78,8 @@ int32_t AskOutput(PFN_TolvaMuxerOutputResult ask, const std::string& path, std::
 }
 
 std::string EmptyClipText(const std::string& output) {
-    return "nothing was converted: the input holds no picture or sound in the clip (" + output +
-           " has none)";
+    return "nothing was converted: the clip holds nothing of the input (" + output +
+           " has not one packet)";
 }
 
 // A failure is kept once seen.
@@ -267,6 +267,15 @@ class JobInputs {
         return m_More.back().get();
     }
 
+    int UnreadableCues(int index) {
+        std::lock_guard lock(m_mutex);
+        int count = m_First.UnreadableCues(index);
+        for (const auto& input : m_More) {
+            count += input->UnreadableCues(index);
+        }
+        return count;
+    }
+
     // The furthest any of them has read, nullopt when they cannot tell.
     std::optional<double> Reached() {
         std::lock_guard lock(m_mutex);
@@ -408,6 +417,19 @@ std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
                   "or damaged?)",
                   *reached, due);
     return text;
+}
+
+std::string UnreadableCuesWarning(const PlannedStream& stream, const std::string& charEncoding,
+                                  int count) {
+    const std::string cues = std::to_string(count) + (count == 1 ? " cue" : " cues");
+    const std::string where =
+        "subtitle stream " + std::to_string(stream.input.index) + " (" + stream.input.codec + "): ";
+    if (charEncoding.empty()) {
+        return where + cues +
+               " not valid UTF-8 left out; give their encoding with -sub_charenc (CP1252, "
+               "ISO-8859-2...)";
+    }
+    return where + cues + " not readable as " + charEncoding + " left out";
 }
 
 std::string SpaceWarning(double expectedBytes, uint64_t freeBytes) {
@@ -711,6 +733,12 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
                 EarlyEndWarning(plan, input.Description(), inputs.Reached());
             !warning.empty()) {
             watch.Note("tolva-convert: warning: " + warning);
+        }
+    }
+    for (const PlannedStream& stream : plan.streams) {
+        if (const int unreadable = inputs.UnreadableCues(stream.input.index); unreadable > 0) {
+            watch.Note("tolva-convert: warning: " +
+                       UnreadableCuesWarning(stream, options.subCharEncoding, unreadable));
         }
     }
     view.Finish();

@@ -56,6 +56,10 @@ std::string ExplainFailure(const std::vector<std::string>& logLines);
 std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
                             std::optional<double> reached);
 
+// The warning for count text cues of stream left out as unreadable; charEncoding: -sub_charenc.
+std::string UnreadableCuesWarning(const PlannedStream& stream, const std::string& charEncoding,
+                                  int count);
+
 // The warning for the user when the output is expected to take more than the free space;
 // empty when it fits.
 std::string SpaceWarning(double expectedBytes, uint64_t freeBytes);

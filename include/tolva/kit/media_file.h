@@ -19,8 +19,11 @@
 // threads. A source lives as long as its references, independently of the MediaFile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,9 @@ struct AudioOutput {
 struct SubtitleOutput {
     int width = 0;  // canvas of bitmap subtitles; 0: the stream's, else 720 x 576
     int height = 0;
+    // The character encoding of text cues that are not UTF-8 ("CP1252", "ISO-8859-2": names
+    // iconv knows); empty: UTF-8, and a cue that is not valid UTF-8 is left out and counted.
+    std::string charEncoding;
 };
 
 // The geometry and rate the video source will deliver (what the encoder must be told).
@@ -156,6 +162,10 @@ class MediaFile {
     IDecoderSource* CreateSubtitleSource(int index, const SubtitleOutput& output,
                                          std::string* error);
 
+    // Text cues of subtitle stream index that its sources left out because they could not be
+    // read as text (not UTF-8, nor of the encoding given): what a host should warn about.
+    int UnreadableCues(int index) const;
+
     // For tests: the byte bound above which a stream that is not read leaves the shared
     // reader (see demuxer.h).
     static std::unique_ptr<MediaFile> OpenWithLaneBound(const std::string& path, size_t laneBytes,
@@ -167,6 +177,9 @@ class MediaFile {
 
     std::shared_ptr<Demuxer> m_pDemuxer;
     std::vector<StreamInfo> m_Streams;
+    mutable std::mutex m_mutex;
+    // Per subtitle stream with a source; shared with the sources, which may outlive the file.
+    std::map<int, std::shared_ptr<std::atomic<int>>> m_UnreadableCues;  // guarded by m_mutex
 };
 
 }  // namespace tolva_sources

@@ -273,9 +273,21 @@ TEST_F(TolvaConvert, WhatIsLeftOutOrCannotBeMadeIsSaid) {
     EXPECT_EQ(empty.status, 3) << empty.err;
     EXPECT_EQ(empty.out, "");
     EXPECT_EQ(LinesOf(empty.err).back(),
-              "tolva-convert: nothing was converted: the input holds no picture or sound in the "
-              "clip (" +
-                  nothing + " has none)");
+              "tolva-convert: nothing was converted: the clip holds nothing of the input (" +
+                  nothing + " has not one packet)");
+
+    // Subtitles in a legacy encoding are named in a warning, and read with -sub_charenc.
+    const std::string latin1 = Path("latin1.srt");
+    std::ofstream(latin1, std::ios::binary)
+        << "1\r\n00:00:00,500 --> 00:00:01,500\r\nCaf\xe9 cr\xe8me\r\n\r\n";
+    const Outcome unread = Convert({latin1, Path("unread.srt")});
+    EXPECT_NE(unread.err.find("tolva-convert: warning: subtitle stream 0 (subrip): 1 cue not "
+                              "valid UTF-8 left out; give their encoding with -sub_charenc"),
+              std::string::npos)
+        << unread.err;
+    const Outcome read = Convert({"-sub_charenc", "CP1252", latin1, Path("read.srt")});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(ReadAll(Path("read.srt")).find("Caf\xc3\xa9 cr\xc3\xa8me"), std::string::npos);
 }
 
 TEST_F(TolvaConvert, AnInputThatEndsEarlyIsReportedWithTheTimeReached) {
