@@ -46,4 +46,8 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:libx265.so\n";
 }
+// The list of suppressions used would follow the host's last line on standard error.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
 #endif

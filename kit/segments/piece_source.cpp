@@ -3,37 +3,20 @@
 namespace tolva_kit {
 
 PieceSource::PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end)
-    : m_pSource(source), m_llClipBegin(clipBegin), m_llEnd(end) {
+    : CUnknown(nullptr), m_pSource(source), m_llClipBegin(clipBegin), m_llEnd(end) {
     m_pSource->AddRef();
+    NonDelegatingAddRef();
 }
 
 PieceSource::~PieceSource() {
     m_pSource->Release();
 }
 
-HRESULT PieceSource::QueryInterface(REFIID iid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
+HRESULT PieceSource::NonDelegatingQueryInterface(REFIID iid, void** object) {
+    if (object != nullptr && IsEqualGUID(iid, IID_IMediaStream)) {
+        return scombase::GetInterface(static_cast<IMediaStream*>(this), object);
     }
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMediaStream)) {
-        AddRef();
-        *object = static_cast<IMediaStream*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-uint32_t PieceSource::AddRef() {
-    return m_nRefs.fetch_add(1) + 1;
-}
-
-uint32_t PieceSource::Release() {
-    const uint32_t left = m_nRefs.fetch_sub(1) - 1;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
+    return CUnknown::NonDelegatingQueryInterface(iid, object);
 }
 
 int32_t PieceSource::PassThrough3(void* p, uint64_t a, uint64_t b) {

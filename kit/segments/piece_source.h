@@ -6,18 +6,19 @@
 #include <cstdint>
 #include <limits>
 
+#include "tolva/kit/unknown.h"
 #include "tolva/media.h"
 
 namespace tolva_kit {
 
-class PieceSource final : public IMediaStream {
+class PieceSource final : public scombase::CUnknown,
+                          public scombase::DelegatingUnknown<PieceSource, IMediaStream> {
   public:
-    // Takes a reference on source.
+    // Takes a reference on source; the new object has one reference, the caller's.
     PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end);
+    ~PieceSource() override;
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override;
     int32_t PassThrough3(void* p, uint64_t a, uint64_t b) override;
     int32_t PassThrough4(uint32_t a) override;
     void* GetSample() override;
@@ -33,12 +34,9 @@ class PieceSource final : public IMediaStream {
     int64_t LastFrame() const { return m_llLastFrame.load(); }
 
   private:
-    ~PieceSource();
-
     IDecoderSource* m_pSource;
     const int64_t m_llClipBegin;
     const int64_t m_llEnd;
-    std::atomic<uint32_t> m_nRefs{1};
     std::atomic<int64_t> m_llFirstFrame{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> m_llLastFrame{std::numeric_limits<int64_t>::min()};
     std::atomic<bool> m_bEnded{false};  // the frame at or after the end was seen
