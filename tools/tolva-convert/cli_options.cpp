@@ -417,6 +417,10 @@ std::string ApplyArguments(const std::vector<std::string>& arguments, Options* o
     return {};
 }
 
+// A batch's jobs run one converter each, N side by side (-j).
+constexpr const char* kBatchSegments =
+    "--segments goes with one job; a batch runs its jobs side by side (-j N)";
+
 bool InBatch(const Options& options) {
     return !options.batchList.empty() || options.resume || options.task || options.countJobs ||
            !options.summaryPath.empty() || options.parallel != 1;
@@ -441,6 +445,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
     if (!options.batchList.empty()) {
         if (task) {
             result.error = "--piece and --join take INPUT OUTPUT, not --batch";
+        } else if (options.segments > 1) {
+            result.error = kBatchSegments;
         } else if (!positional.empty()) {
             result.error = "a batch takes no INPUT OUTPUT: " + positional[0];
         }
@@ -484,6 +490,8 @@ ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>&
         result.error =
             "-j, --resume, --summary, --task, --count, --piece, --join, -y, -q, -v, --log and "
             "--module go on the command line";
+    } else if (result.error.empty() && options.segments > 1) {
+        result.error = kBatchSegments;
     } else if (result.error.empty() && !positional.empty()) {
         result.error = "unexpected argument " + positional[0];
     }

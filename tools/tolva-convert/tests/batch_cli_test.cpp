@@ -75,6 +75,8 @@ TEST_F(TolvaConvert, ABatchOrATaskIsRefusedInOneLineBeforeStarting) {
          "--piece I or --join goes with --segments K (K from 2)"},
         {{"--batch", Path("one.txt"), "--join", "--segments", "2"},
          "--piece and --join take INPUT OUTPUT, not --batch"},
+        {{"--batch", Path("one.txt"), "--segments", "4"},
+         "--segments goes with one job; a batch runs its jobs side by side (-j N)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

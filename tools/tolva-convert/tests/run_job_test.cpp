@@ -106,6 +106,11 @@ TEST(ProgressText, FormatsTimesBarsAndLines) {
     EXPECT_EQ(FormatBarLine(1.5, -1, -1),
               "[##############################] 100.0%  --x  ETA --:--");
     EXPECT_EQ(tolva_convert::FormatPlainLine(0.4231), "progress: 42.3%");
+    // A batch: jobs finished of all, failures only when there are some.
+    EXPECT_EQ(tolva_convert::FormatBatchLine(0.25, 1, 4, 0, 83),
+              "[#######-----------------------]  25.0%  1/4 jobs  ETA 1:23");
+    EXPECT_EQ(tolva_convert::FormatBatchLine(1.0, 4, 4, 2, -1),
+              "[##############################] 100.0%  4/4 jobs  2 failed  ETA --:--");
 }
 
 TEST(ProgressText, LinesComeEveryPercentAndAtTheEnd) {
