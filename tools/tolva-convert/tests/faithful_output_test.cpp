@@ -257,8 +257,11 @@ TEST_F(TolvaConvert, WhatIsLeftOutOrCannotBeMadeIsSaid) {
     ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=s=4x4:r=25:d=1 -c:v ffv1 " + Quoted(tiny)));
     const Outcome refused = Convert({"-c:v", "hevc", tiny, Path("tiny.mp4")});
     EXPECT_EQ(refused.status, 3);
-    EXPECT_EQ(LinesOf(refused.err).back(),
-              "tolva-convert: the conversion failed: libx265: Image size is too small (4x4)");
+    // (Found rather than taken as the last line: a leak checker may report x265's own leak.)
+    EXPECT_NE(refused.err.find(
+                  "tolva-convert: the conversion failed: libx265: Image size is too small (4x4)\n"),
+              std::string::npos)
+        << refused.err;
 
     // A clip that holds nothing ends with an error, not with "wrote". The MP3's length is
     // guessed long from its quiet start, so -ss 12 passes the check before the start.
