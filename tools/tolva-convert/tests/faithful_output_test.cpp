@@ -29,6 +29,15 @@ bool MakeMedia(const std::string& arguments) {
     return std::system((std::string(TOLVA_FFMPEG) + " -v error -y " + arguments).c_str()) == 0;
 }
 
+// A VBR MP3 without a seek header: first, then second (lavfi sources). FFmpeg guesses its
+// length from the rate of the first frames.
+bool MakeUnheadedMp3(const std::string& path, const std::string& first, const std::string& second) {
+    return MakeMedia("-f lavfi -i " + first + " -f lavfi -i " + second +
+                     " -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 5 "
+                     "-write_xing 0 " +
+                     Quoted(path));
+}
+
 // A flash of white in black video and a beep in silence, together at each of times: a filter
 // pair for ffmpeg's -filter_complex inputs [v] and [a]. rate: frames per second.
 std::string FlashesAndBeeps(const std::vector<double>& times, double length, int rate) {
@@ -167,11 +176,7 @@ TEST_F(TolvaConvert, AWholeFileRunsToItsRealEndNotToTheContainersEstimate) {
     // A VBR MP3 without a seek header, loud first: its length is guessed from the first
     // frames' rate, far short of the 10 s it holds.
     const std::string mp3 = Path("vbr.mp3");
-    ASSERT_TRUE(
-        MakeMedia("-f lavfi -i anoisesrc=d=2:r=44100:a=0.5 -f lavfi -i "
-                  "sine=f=440:r=44100:d=8 -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' "
-                  "-c:a libmp3lame -q:a 5 -write_xing 0 " +
-                  Quoted(mp3)));
+    ASSERT_TRUE(MakeUnheadedMp3(mp3, "anoisesrc=d=2:r=44100:a=0.5", "sine=f=440:r=44100:d=8"));
     const Outcome sound = Convert({mp3, Path("vbr.wav")});
     ASSERT_EQ(sound.status, 0) << sound.err;
     EXPECT_NEAR(DecodedLength(Path("vbr.wav"), "a"), DecodedLength(mp3, "a"), 0.1);
@@ -266,11 +271,7 @@ TEST_F(TolvaConvert, WhatIsLeftOutOrCannotBeMadeIsSaid) {
     // A clip that holds nothing ends with an error, not with "wrote". The MP3's length is
     // guessed long from its quiet start, so -ss 12 passes the check before the start.
     const std::string mp3 = Path("quiet-first.mp3");
-    ASSERT_TRUE(
-        MakeMedia("-f lavfi -i sine=f=440:r=44100:d=3 -f lavfi -i "
-                  "anoisesrc=d=7:r=44100:a=0.5 -filter_complex "
-                  "'[0:a][1:a]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 5 -write_xing 0 " +
-                  Quoted(mp3)));
+    ASSERT_TRUE(MakeUnheadedMp3(mp3, "sine=f=440:r=44100:d=3", "anoisesrc=d=7:r=44100:a=0.5"));
     const std::string nothing = Path("nothing.wav");
     const Outcome empty = Convert({"-ss", "12", mp3, nothing});
     EXPECT_EQ(empty.status, 3) << empty.err;
