@@ -320,6 +320,7 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
     AVFormatContext* format = demuxer->m_pFormat.get();
     demuxer->m_strPath = path;
     demuxer->m_pClock = std::make_unique<ClockMender>(*format);
+    demuxer->m_bClockMayRestart = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
     demuxer->m_strFormatName = format->iformat->name;
     demuxer->m_Limits = limits;
     if (format->start_time != AV_NOPTS_VALUE) {

@@ -97,6 +97,8 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
     double DurationSeconds() const { return m_dDuration; }
     // The length was guessed from the bit rate rather than read or measured.
     bool DurationGuessed() const { return m_bDurationGuessed; }
+    // The format's time stamps may restart or leap (MPEG-TS, MPEG-PS; see ClockMender).
+    bool ClockMayRestart() const { return m_bClockMayRestart; }
     // Seconds from the file's start to the furthest packet the shared reader has read.
     double Reached();
 
@@ -124,6 +126,7 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
     int64_t m_llStartTime = 0;  // AV_TIME_BASE
     double m_dDuration = 0.0;
     bool m_bDurationGuessed = false;
+    bool m_bClockMayRestart = false;
     DemuxerLimits m_Limits;
 
     std::mutex m_mutex;

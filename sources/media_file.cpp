@@ -198,6 +198,10 @@ int MediaFile::UnreadableCues(int index) const {
     return found != m_UnreadableCues.end() ? found->second->load() : 0;
 }
 
+bool MediaFile::ClockMayRestart() const {
+    return m_pDemuxer->ClockMayRestart();
+}
+
 bool MediaFile::DurationGuessed() const {
     return m_pDemuxer->DurationGuessed();
 }

@@ -23,6 +23,7 @@ class FileInput final : public JobInput {
         m_Description.duration = m_pFile->Duration();
         m_Description.metadata = m_pFile->Metadata();
         m_Description.durationGuessed = m_pFile->DurationGuessed();
+        m_Description.clockMayRestart = m_pFile->ClockMayRestart();
     }
 
     std::optional<double> Reached() const override { return m_pFile->Reached(); }

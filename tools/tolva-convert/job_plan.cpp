@@ -752,6 +752,7 @@ bool PlanClip(const Options& options, const InputDescription& input, JobPlan* pl
                        : input.exactDuration && rest > 0.0 ? rest
                                                            : kOpenClipLength;
     plan->sourceDuration = input.duration;
+    plan->clockMayRestart = input.clockMayRestart;
     return true;
 }
 

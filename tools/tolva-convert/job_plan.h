@@ -25,6 +25,8 @@ struct InputDescription {
     bool exactDuration = false;
     // The length was guessed from the bit rate: no measure of where the input should end.
     bool durationGuessed = false;
+    // Its time stamps may restart (MPEG-TS, MPEG-PS), so a time may lie at several places.
+    bool clockMayRestart = false;
 };
 
 // The file's title, chapters (on the output's clock) and attachments as the muxer reads them;
@@ -56,6 +58,7 @@ struct JobPlan {
     // unknown. The clip itself runs to the input's real end unless -t ends it.
     double expectedLength = 0.0;
     double sourceDuration = 0.0;
+    bool clockMayRestart = false;        // of the input (see InputDescription)
     std::vector<std::string> notes;      // streams left out, worth a line to the user
     std::unique_ptr<FileExtras> extras;  // null when there is nothing to carry
 };

@@ -21,6 +21,10 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
     std::string reason;
     if (options.frameRate > 0.0) {
         reason = "-r makes the constant rate from the first picture on";
+    } else if (plan.clockMayRestart) {
+        // Files joined end to end repeat their times: a segment's start could be found in the
+        // wrong part.
+        reason = "MPEG-TS and MPEG-PS time stamps may restart within the input";
     } else if (!(plan.expectedLength > 0.0)) {
         reason = "the input's length is unknown";
     } else if (std::error_code ignored;

@@ -146,6 +146,9 @@ class MediaFile {
     // The duration was guessed from the bit rate (an MP3, an MPEG-TS without usable times)
     // rather than read from the file or measured: no measure of where the file should end.
     bool DurationGuessed() const;
+    // The file's time stamps may restart or leap (MPEG-TS, MPEG-PS): the sources mend them as
+    // they read, but a position by time may then be found more than once in the file.
+    bool ClockMayRestart() const;
     // Seconds from the file's start to the furthest point its shared reader has read (what a
     // conversion that reads every stream has reached), on the sources' clock.
     double Reached() const;

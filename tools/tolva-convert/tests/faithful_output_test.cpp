@@ -205,6 +205,15 @@ TEST_F(TolvaConvert, AWholeFileRunsToItsRealEndNotToTheContainersEstimate) {
     for (const char* type : {"v", "a"}) {
         EXPECT_NEAR(DecodedLength(output, type), DecodedLength(ffmpegs, type), 0.1) << type;
     }
+    // Segments would look for their starts by time, which the joined parts repeat.
+    const std::string segmented = Path("segmented.mkv");
+    const Outcome split = Convert({"--segments", "3", joined, segmented});
+    ASSERT_EQ(split.status, 0) << split.err;
+    EXPECT_NE(split.err.find("--segments: one segment, as MPEG-TS and MPEG-PS time stamps may "
+                             "restart within the input"),
+              std::string::npos)
+        << split.err;
+    ExpectInSync(segmented, {1.0, 4.0, 7.0});
 }
 
 TEST_F(TolvaConvert, SeekingIntoAPictureGroupOfTsAndPsLosesNothing) {
