@@ -161,8 +161,11 @@ class Conversion final : public SegmentedConversion {
             const int64_t end =
                 piece->index == last ? std::max(expected.end, piece->begin + 1) : piece->end;
             const double share = static_cast<double>(end - piece->begin);
-            const double read = static_cast<double>(piece->video->LastFrame() - piece->begin);
-            done += std::clamp(read, 0.0, share);
+            // Before its first frame a piece's last one is INT64_MIN: nothing read yet.
+            const int64_t latest = piece->video->LastFrame();
+            const double read =
+                latest > piece->begin ? static_cast<double>(latest - piece->begin) : 0.0;
+            done += std::min(read, share);
             total += share;
         }
         return static_cast<uint32_t>(done / total * (kFullProgress - 1));
