@@ -34,9 +34,10 @@ constexpr int kPollMs = 200;
 constexpr uint32_t kFull = 10000;
 constexpr double kSettleSeconds = 1.0;  // no time left shown before this much has passed
 
-// Releasing a converter costs its contractual pauses (about two seconds). A converter cannot
-// take a second job (its stream list only grows), so each finished one is released on a thread
-// of its own while its batch thread goes on with the next job.
+// Releasing a converter costs its contractual pauses (about two seconds), which an ended
+// conversion waits for as it goes. A converter cannot take a second job (its stream list only
+// grows), so each ended conversion goes on a thread of its own while its batch thread goes on
+// with the next job.
 class Releases {
   public:
     Releases() = default;
@@ -48,7 +49,10 @@ class Releases {
     Releases(const Releases&) = delete;
     Releases& operator=(const Releases&) = delete;
 
-    void Add(Converter converter) {
+    void Add(std::unique_ptr<tolva_kit::SegmentedConversion> conversion) {
+        if (conversion == nullptr) {
+            return;
+        }
         std::lock_guard lock(m_mutex);
         std::erase_if(m_releases, [](Release& release) {
             if (!release.done->load()) {
@@ -58,9 +62,8 @@ class Releases {
             return true;
         });
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([converter = std::move(converter), done]() mutable {
-            converter.param.Reset();
-            converter.control.Reset();
+        std::thread thread([conversion = std::move(conversion), done]() mutable {
+            conversion.reset();
             done->store(true);
         });
         m_releases.push_back({std::move(thread), std::move(done)});
@@ -98,36 +101,50 @@ class NoteQueue {
     std::vector<std::string> m_notes;  // guarded by m_mutex
 };
 
-// A job of the batch: stopped with the batch, its progress the batch's.
+// "[2/5]": the job's place in the list.
+std::string JobNumber(const BatchJob& job, int total) {
+    return "[" + std::to_string(job.index + 1) + "/" + std::to_string(total) + "]";
+}
+
+// A job of the batch: stopped with the batch, its progress the batch's, its notes named by
+// the job they are about.
 class BatchWatch final : public JobWatch {
   public:
-    BatchWatch(tolva_kit::JobControl& control, NoteQueue& notes)
-        : m_control(control), m_notes(notes) {}
+    BatchWatch(tolva_kit::JobControl& control, NoteQueue& notes, std::string job)
+        : m_control(control), m_notes(notes), m_strJob(std::move(job)) {}
     int WakeFd() const override { return -1; }
     int StopRequest() override { return m_control.Stopping() ? kExitStopped : 0; }
     void Progress(uint32_t value) override { m_control.Progress(value); }
-    void Note(const std::string& text) override { m_notes.Push(text); }
+    void Note(const std::string& text) override {
+        m_notes.Push("tolva-convert: " + m_strJob + ": " + text);
+    }
 
   private:
     tolva_kit::JobControl& m_control;
     NoteQueue& m_notes;
+    std::string m_strJob;
 };
 
 // What every job of the batch shares: loaded and read once.
 class BatchContext {
   public:
-    BatchContext(const Options& options, const ConverterModule& module, NoteQueue& notes)
-        : m_options(options), m_module(module), m_notes(notes), m_plugins(module.Folder()) {}
+    BatchContext(const Options& options, const ConverterModule& module, NoteQueue& notes, int total)
+        : m_options(options),
+          m_module(module),
+          m_notes(notes),
+          m_nTotal(total),
+          m_plugins(module.Folder()) {}
 
-    // The same steps as the command line's one job, into the batch's temporary file.
+    // The same steps as the command line's one job, on one converter, into the batch's
+    // temporary file.
     JobOutcome Run(const BatchJob& job, const std::string& part, tolva_kit::JobControl& control) {
         JobOutcome outcome;
-        const ParseResult parsed = ParseBatchLine(m_options, job.options, job.input, job.output);
+        ParseResult parsed = ParseBatchLine(m_options, job.options, job.input, job.output);
         if (!parsed.error.empty()) {
             outcome.error = parsed.error;
             return outcome;
         }
-        const Options& options = parsed.options;
+        Options& options = parsed.options;
         const uint32_t container = OutputContainer(options, &outcome.error);
         if (container == 0) {
             return outcome;
@@ -148,16 +165,12 @@ class BatchContext {
         if (!plan) {
             return outcome;
         }
-        Converter converter;
-        if (!m_module.Create(&converter, &outcome.error)) {
-            return outcome;
-        }
-        BatchWatch watch(control, m_notes);
-        const JobSettings settings{options.throttleEvery, options.throttleMs,
-                                   OutputResult(container)};
-        const JobReport report =
-            RunJob(*plan, *input, part, settings, converter, m_failures, watch);
-        m_releases.Add(std::move(converter));
+        options.output = part;
+        options.segments = 1;  // the batch's jobs run side by side instead (-j N)
+        BatchWatch watch(control, m_notes, JobNumber(job, m_nTotal) + " " + job.output);
+        JobReport report =
+            RunJob(options, *plan, *input, m_module, OutputResult(container), m_failures, watch);
+        m_releases.Add(std::move(report.conversion));
         switch (report.exitCode) {
             case kExitCompleted:
                 outcome.status = JobStatus::Done;
@@ -187,6 +200,7 @@ class BatchContext {
     const Options& m_options;
     const ConverterModule& m_module;
     NoteQueue& m_notes;
+    const int m_nTotal;  // jobs in the list
     std::mutex m_pluginsMutex;
     tolva_kit::PluginCatalog m_plugins;  // guarded by m_pluginsMutex
     FailureLines m_failures;
@@ -226,9 +240,8 @@ class SummaryOutput {
 
 // A line for the user as a job ends.
 std::string EndNote(const BatchJob& job, const JobOutcome& outcome, int total) {
-    std::string text = "tolva-convert: [" + std::to_string(job.index + 1) + "/" +
-                       std::to_string(total) + "] " + tolva_kit::JobStatusName(outcome.status) +
-                       " " + job.output;
+    std::string text = "tolva-convert: " + JobNumber(job, total) + " " +
+                       tolva_kit::JobStatusName(outcome.status) + " " + job.output;
     if (!outcome.error.empty()) {
         text += ": " + outcome.error;
     }
@@ -292,7 +305,7 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
                                                                    : ProgressView::Style::Lines;
     ProgressView view(style, 0.0, stderr);
     NoteQueue notes;
-    BatchContext context(options, *module, notes);
+    BatchContext context(options, *module, notes, listed);
     tolva_kit::BatchSettings settings;
     settings.parallel = options.parallel;
     settings.resume = options.resume;

@@ -134,9 +134,13 @@ int main(int argc, char** argv) {
         }
         return joined.exitCode;
     }
+    // Declared before the report, so that they outlive its conversion's threads.
+    FailureLines failures;
     ProgressView view(ViewStyle(options), plan->expectedLength, stderr);
-    JobReport report =
-        RunJob(options, *plan, *input, *module, OutputResultOf(plugins, container), view);
+    SignalWatch watch(view);
+    JobReport report = RunJob(options, *plan, *input, *module, OutputResultOf(plugins, container),
+                              failures, watch);
+    view.Finish();
     if (report.exitCode == kExitCompleted) {
         if (!options.quiet) {
             std::printf("tolva-convert: %s\n", report.message.c_str());

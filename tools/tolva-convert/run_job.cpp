@@ -35,33 +35,6 @@ constexpr uint32_t kFullProgress = 10000;
 // than encoding.
 constexpr int kDecoderShare = 2;
 
-// ---- The converter's callback ---------------------------------------------------------------
-
-// Written by the converter's callback thread, read by the main thread.
-struct CallbackState {
-    std::atomic<uint32_t> progress{0};
-    std::atomic<int> completion{-1};
-    int wakeFd = -1;
-};
-
-int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) {
-    auto* state = static_cast<CallbackState*>(user);
-    if (kind == MSG_PROGRESS) {
-        // The converter closes every run, a stopped one too, with 10000; the main thread shows
-        // the full bar only for a completed run.
-        if (value < kFullProgress) {
-            state->progress.store(static_cast<uint32_t>(value));
-        }
-    } else if (kind == MSG_COMPLETION) {
-        // Wake first, publish last: once the main thread sees the code, this thread no longer
-        // touches anything of it.
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = write(state->wakeFd, &byte, 1);
-        state->completion.store(static_cast<int>(value));
-    }
-    return 0;
-}
-
 // The muxer plug-in's word on a file it writes (TOLVA_OUTPUT_UNKNOWN when it cannot tell),
 // with the failure line in *failure when it is TOLVA_OUTPUT_FAILED. The plug-in answers for a
 // closed file only once.
@@ -81,29 +54,6 @@ std::string EmptyClipText(const std::string& output) {
     return "nothing was converted: the clip holds nothing of the input (" + output +
            " has not one packet)";
 }
-
-// A failure is kept once seen.
-class OutputResult {
-  public:
-    OutputResult(PFN_TolvaMuxerOutputResult ask, const std::string& path)
-        : m_pfnAsk(ask), m_strPath(path) {}
-
-    const std::string& Failure() {
-        if (m_strFailure.empty() && !m_bEmpty) {
-            const int32_t result = AskOutput(m_pfnAsk, m_strPath, &m_strFailure);
-            m_bEmpty = result == TOLVA_OUTPUT_EMPTY;
-        }
-        return m_strFailure;
-    }
-    // The file was closed without one packet in it; known once Failure has seen it closed.
-    bool Empty() const { return m_bEmpty; }
-
-  private:
-    PFN_TolvaMuxerOutputResult m_pfnAsk;
-    std::string m_strPath;
-    std::string m_strFailure;
-    bool m_bEmpty = false;
-};
 
 class Pipe {
   public:
@@ -139,28 +89,6 @@ std::string SizeText(const std::string& path) {
     return text;
 }
 
-struct Attached {
-    std::vector<ComRef<IDecoderSource>> sources;
-};
-
-bool Describe(const JobPlan& plan, JobInput& input, IMultiStreamMediaParam& param,
-              const std::string& output, Attached* attached, std::string* error) {
-    param.SetOutputFileFoucc(plan.container);
-    param.SetOutputPath(tolva::ToUtf16(output).c_str());
-    for (const PlannedStream& stream : plan.streams) {
-        ComRef<IDecoderSource> source(input.CreateSource(stream, error));
-        if (!source) {
-            *error = "stream " + std::to_string(stream.input.index) + ": " + *error;
-            return false;
-        }
-        param.AddStreamEncodeParam(stream.type, source.get(), stream.param.get(), 0);
-        attached->sources.push_back(std::move(source));
-    }
-    param.SetClipTime(plan.clipBegin, plan.clipLength);
-    param.SetSourceDuration(plan.sourceDuration);
-    return true;
-}
-
 // How far the job is, in ten-thousandths: how far the input has been read over the length
 // expected (which may fall short: the input runs to its real end), or the converter's own
 // figure where the input cannot tell.
@@ -192,31 +120,6 @@ std::string MegabyteText(double bytes) {
     std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
     return text;
 }
-
-// The command line's job: a signal asks for the stop, the view shows the progress.
-class SignalWatch final : public JobWatch {
-  public:
-    explicit SignalWatch(ProgressView& view) : m_view(view) {}
-    int WakeFd() const override { return m_signals.ReadFd(); }
-    int StopRequest() override {
-        if (m_nRequest == 0) {
-            if (const int signal = m_signals.Take(); signal != 0) {
-                m_nRequest = signal == SIGINT ? kExitInterrupted : kExitStopped;
-                m_signals.RestoreDefaults();
-                m_view.Note(
-                    "stopping; the output is being closed (press Ctrl-C again to quit at once)");
-            }
-        }
-        return m_nRequest;
-    }
-    void Progress(uint32_t value) override { m_view.Update(value); }
-    void Note(const std::string& text) override { m_view.Note(text); }
-
-  private:
-    ProgressView& m_view;
-    SignalPipe m_signals;
-    int m_nRequest = 0;
-};
 
 // Wakes the main thread from the conversion's thread.
 void Wake(int fd) {
@@ -549,94 +452,35 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
     return true;
 }
 
-JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output,
-                 const JobSettings& settings, Converter& converter, FailureLines& failures,
-                 JobWatch& watch) {
-    JobReport report;
-    std::string error;
-    const uint64_t mark = failures.Mark();
-    // The callback's state outlives the converter's callback thread: that thread ends with the
-    // completion message, which this function waits for.
-    Pipe wake;
-    CallbackState state;
-    state.wakeFd = wake.WriteFd();
-    Attached attached;
-    if (!Describe(plan, input, *converter.param.get(), output, &attached, &error)) {
-        report.exitCode = kExitRefused;
-        report.message = error;
-        return report;
-    }
-    converter.control->SetProgressCallback(&OnProgress, &state);
-    if (settings.throttleEvery > 0) {
-        converter.control->SetThrottle(settings.throttleEvery, settings.throttleMs);
-    }
+SignalWatch::SignalWatch(ProgressView& view) : m_view(view) {}
 
-    int stopCode = 0;
-    bool stopping = false;
-    OutputResult written(settings.outputResult, output);
-    if (const auto free = FreeBytes(output)) {
-        if (const std::string warning = SpaceWarning(ExpectedOutputBytes(plan), *free);
-            !warning.empty()) {
-            watch.Note("tolva-convert: warning: " + warning);
+int SignalWatch::StopRequest() {
+    if (m_nRequest == 0) {
+        if (const int signal = m_signals.Take(); signal != 0) {
+            m_nRequest = signal == SIGINT ? kExitInterrupted : kExitStopped;
+            m_signals.RestoreDefaults();
+            m_view.Note(
+                "stopping; the output is being closed (press Ctrl-C again to quit at once)");
         }
     }
-    converter.control->Start();
-    while (state.completion.load() < 0) {
-        pollfd watched[2] = {{watch.WakeFd(), POLLIN, 0}, {wake.ReadFd(), POLLIN, 0}};
-        poll(watched, 2, kPollMs);
-        if (!stopping && (stopCode = watch.StopRequest()) != 0) {
-            stopping = true;
-            converter.control->Stop();
-        }
-        if (!stopping && !written.Failure().empty()) {
-            stopping = true;  // nothing more reaches the file
-            converter.control->Stop();
-        }
-        watch.Progress(ShownProgress(plan, input, state.progress.load()));
-    }
-    const bool failed = !written.Failure().empty();
-    watch.Progress(state.completion.load() == END_COMPLETED && !failed
-                       ? kFullProgress
-                       : ShownProgress(plan, input, state.progress.load()));
+    return m_nRequest;
+}
 
-    if (failed) {
-        report.exitCode = kExitFailed;
-        report.message = written.Failure();
-        return report;
-    }
-    switch (state.completion.load()) {
-        case END_COMPLETED:
-            if (written.Empty()) {
-                report.exitCode = kExitFailed;
-                report.message = EmptyClipText(output);
-                break;
-            }
-            report.exitCode = kExitCompleted;
-            report.message = "wrote " + output + SizeText(output);
-            break;
-        case END_STOPPED:
-            report.exitCode = stopCode != 0 ? stopCode : kExitStopped;
-            report.message = "stopped; " + output + " holds what was converted so far";
-            break;
-        default: {
-            report.exitCode = kExitFailed;
-            report.message = "the conversion failed" + ExplainFailure(failures.Since(mark));
-            break;
-        }
-    }
-    return report;
+void SignalWatch::Note(const std::string& text) {
+    m_view.Note("tolva-convert: " + text);
 }
 
 JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
                  const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
-                 ProgressView& view) {
+                 FailureLines& failures, JobWatch& watch) {
     JobReport report;
+    const uint64_t mark = failures.Mark();
     std::string error;
     const std::string output =
         std::filesystem::absolute(options.output).lexically_normal().string();
     SegmentChoice segments = ChooseJobSegments(options, plan);
     if (!segments.note.empty()) {
-        view.Note(segments.note);
+        watch.Note(segments.note);
     }
     // Side by side, every segment's decoder gets a share of the cores: each decoding thread
     // holds pictures of its own.
@@ -657,8 +501,6 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     const int decoderThreads =
         pieces > 1 ? std::max(1, tolva_kit::AvailableCores() / (kDecoderShare * pieces)) : 0;
     // Declared before the conversion, so that they outlive its threads' last calls.
-    FailureLines failures;
-    SignalWatch watch(view);
     Pipe wake;
     JobInputs inputs(input);
     bool sourcesFailed = false;
@@ -697,7 +539,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         // complete.
         const double expected = ExpectedOutputBytes(plan) * (pieces > 1 ? 2.0 : 1.0);
         if (const std::string warning = SpaceWarning(expected, *free); !warning.empty()) {
-            view.Note("tolva-convert: warning: " + warning);
+            watch.Note("warning: " + warning);
         }
     }
     report.conversion = tolva_kit::SegmentedConversion::Start(
@@ -732,17 +574,15 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         if (const std::string warning =
                 EarlyEndWarning(plan, input.Description(), inputs.Reached());
             !warning.empty()) {
-            watch.Note("tolva-convert: warning: " + warning);
+            watch.Note("warning: " + warning);
         }
     }
     for (const PlannedStream& stream : plan.streams) {
         if (const int unreadable = inputs.UnreadableCues(stream.input.index); unreadable > 0) {
-            watch.Note("tolva-convert: warning: " +
+            watch.Note("warning: " +
                        UnreadableCuesWarning(stream, options.subCharEncoding, unreadable));
         }
     }
-    view.Finish();
-
     switch (completion) {
         case END_COMPLETED: {
             if (emptyOutput.load()) {
@@ -767,7 +607,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
             // A file that could not be written is the whole story; the log adds nothing.
             const std::string why = conversion.Error();
             report.message =
-                why.empty() ? "the conversion failed" + ExplainFailure(failures.Since(0)) : why;
+                why.empty() ? "the conversion failed" + ExplainFailure(failures.Since(mark)) : why;
             break;
         }
     }

@@ -18,6 +18,7 @@
 #include "job_plan.h"
 #include "progress_view.h"
 #include "segment_choice.h"
+#include "signal_pipe.h"
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/segments.h"
 #include "tolva/tolva_log.h"
@@ -40,8 +41,8 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
 struct JobReport {
     int exitCode = kExitFailed;
     std::string message;  // a line for the user; empty when there is nothing to say
-    // The ended conversion of the command line's job: destroying it waits for its converters'
-    // release (see EndProcess in main.cpp).
+    // The ended conversion: destroying it waits for its converters' release (see EndProcess in
+    // main.cpp).
     std::unique_ptr<tolva_kit::SegmentedConversion> conversion;
 };
 
@@ -103,31 +104,33 @@ class JobWatch {
     // 0 to go on; else the exit code a stop ends with (kExitStopped, kExitInterrupted). Asked
     // after every wake and a few times a second.
     virtual int StopRequest() = 0;
-    virtual void Progress(uint32_t value) = 0;       // 0..10000
-    virtual void Note(const std::string& text) = 0;  // a line for the user
+    virtual void Progress(uint32_t value) = 0;  // 0..10000
+    // A line for the user about the job ("warning: ..."), without the tool's name.
+    virtual void Note(const std::string& text) = 0;
 };
 
-struct JobSettings {
-    int throttleEvery = 0;  // --throttle EVERY:MS; 0: none
-    int throttleMs = 0;
-    // The muxer plug-in's report on the file (may be null): when it fails, the job is stopped
-    // and the report is that failure.
-    PFN_TolvaMuxerOutputResult outputResult = nullptr;
+// The command line's job on the terminal: SIGINT and SIGTERM stop the conversion (the output
+// is closed properly); a second signal ends the process at once.
+class SignalWatch final : public JobWatch {
+  public:
+    explicit SignalWatch(ProgressView& view);
+    int WakeFd() const override { return m_signals.ReadFd(); }
+    int StopRequest() override;
+    void Progress(uint32_t value) override { m_view.Update(value); }
+    void Note(const std::string& text) override;
+
+  private:
+    ProgressView& m_view;
+    SignalPipe m_signals;
+    int m_nRequest = 0;
 };
 
-// Describes the job to a new converter, writing into output, starts it and waits for its
-// end, stopping the converter when the watch asks to. The converter is the caller's to
-// release; once this returns, its callback thread has ended.
-JobReport RunJob(const JobPlan& plan, JobInput& input, const std::string& output,
-                 const JobSettings& settings, Converter& converter, FailureLines& failures,
-                 JobWatch& watch);
-
-// The job of the command line, on the terminal, in time segments side by side where that
-// gains (--segments): SIGINT and SIGTERM stop the conversion (the output is closed properly);
-// a second signal ends the process at once.
+// Runs a planned job into options.output, in time segments side by side where that gains
+// (--segments; 1: one converter), and waits for its end, stopping it when the watch asks to.
+// failures: the log lines caught in this process (kept beyond the conversion's end).
 JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
                  const ConverterModule& module, PFN_TolvaMuxerOutputResult outputResult,
-                 ProgressView& view);
+                 FailureLines& failures, JobWatch& watch);
 
 // The segments of the command line's job, as RunJob cuts it.
 SegmentChoice ChooseJobSegments(const Options& options, const JobPlan& plan);

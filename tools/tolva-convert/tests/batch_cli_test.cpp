@@ -1,11 +1,13 @@
 // tolva-convert --batch as a user runs it: refusals, a list with failing jobs among good ones,
-// and a batch killed half way that --resume completes; a segmented job run as tasks (--piece,
-// --join), as a Slurm array runs it. Outputs judged by ffprobe.
+// a batch killed half way that --resume completes, a job's empty clip and early end; a
+// segmented job run as tasks (--piece, --join), as a Slurm array runs it. Outputs judged by
+// ffprobe.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -212,6 +214,56 @@ TEST_F(TolvaConvert, AKilledBatchResumesWhereItStopped) {
     EXPECT_TRUE(complete("b.mkv", "h264:100"));
     EXPECT_TRUE(complete("c.mkv", "h264:30"));
     EXPECT_TRUE(PartFiles(m_dir).empty()) << "the killed run's temporary file is cleared";
+}
+
+TEST_F(TolvaConvert, ABatchJobFailsOnAnEmptyClipAndWarnsOfAnInputThatEndsEarly) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // The MP3's length is guessed long from its quiet start, so -ss 12 passes the check before
+    // the start and the clip holds nothing. The Matroska file is cut off halfway: its header
+    // still says 4 s.
+    ASSERT_TRUE(MakeUnheadedMp3(Path("quiet-first.mp3"), "sine=f=440:r=44100:d=3",
+                                "anoisesrc=d=7:r=44100:a=0.5"));
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc=s=160x90:r=25:d=4 -f lavfi -i sine=r=48000:d=4 "
+                  "-c:v libx264 -preset ultrafast -c:a aac " +
+                  Quoted(Path("whole.mkv"))));
+    ASSERT_TRUE(Tool("head -c " + std::to_string(fs::file_size(Path("whole.mkv")) / 2) + " " +
+                     Quoted(Path("whole.mkv")) + " >" + Quoted(Path("cut.mkv"))));
+    std::ofstream(Path("list.txt")) << "quiet-first.mp3\tnothing.wav\t-ss 12\n"
+                                       "cut.mkv\tcut.mp4\n";
+    const Outcome run = Convert({"--batch", Path("list.txt"), "-j", "2", "-preset", "ultrafast"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    const std::vector<std::string> summary = Lines(m_dir / "stdout");
+    ASSERT_EQ(summary.size(), 2u) << run.out;
+
+    const std::string empty = SummaryOf(summary, 0);
+    EXPECT_NE(empty.find(R"("status":"failed","error":"nothing was converted: the clip holds )"
+                         R"(nothing of the input ()"),
+              std::string::npos)
+        << empty;
+    EXPECT_FALSE(fs::exists(Path("nothing.wav")));
+    EXPECT_NE(run.err.find("tolva-convert: [1/2] failed " + Path("nothing.wav") +
+                           ": nothing was converted"),
+              std::string::npos)
+        << run.err;
+
+    // The truncated input's job completes with what it holds, and says where it ended.
+    const std::string cut = SummaryOf(summary, 1);
+    EXPECT_NE(cut.find(R"("status":"done")"), std::string::npos) << cut;
+    const std::string warning =
+        "tolva-convert: [2/2] " + Path("cut.mp4") + ": warning: the input ends at ";
+    const size_t at = run.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NEAR(std::strtod(run.err.c_str() + at + warning.size(), nullptr),
+                DecodedLength(Path("cut.mkv"), "v"), 0.2)
+        << run.err;
+    EXPECT_NE(run.err.find("before the 4.0 s its container states (truncated or damaged?)", at),
+              std::string::npos)
+        << run.err;
+    EXPECT_NEAR(DecodedLength(Path("cut.mp4"), "v"), DecodedLength(Path("cut.mkv"), "v"), 0.1);
+    EXPECT_TRUE(PartFiles(m_dir).empty());
 }
 
 TEST_F(TolvaConvert, ASegmentedJobRunAsTasksJoinsIntoWhatOneRunWrites) {

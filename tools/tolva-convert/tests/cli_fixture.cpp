@@ -158,6 +158,17 @@ pid_t TolvaConvert::Start(std::vector<std::string> arguments) const {
     return started == 0 ? child : -1;
 }
 
+bool MakeMedia(const std::string& arguments) {
+    return std::system((std::string(TOLVA_FFMPEG) + " -v error -y " + arguments).c_str()) == 0;
+}
+
+bool MakeUnheadedMp3(const std::string& path, const std::string& first, const std::string& second) {
+    return MakeMedia("-f lavfi -i " + first + " -f lavfi -i " + second +
+                     " -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 5 "
+                     "-write_xing 0 " +
+                     Quoted(path));
+}
+
 bool TolvaConvert::Tool(const std::string& arguments) {
     return std::system(arguments.c_str()) == 0;
 }

@@ -37,6 +37,13 @@ std::vector<double> BeepTimes(const std::string& file);
 // first decoded time to its last one's end.
 double DecodedLength(const std::string& file, const std::string& type);
 
+// Makes media with ffmpeg; arguments follow "ffmpeg -v error -y".
+bool MakeMedia(const std::string& arguments);
+
+// A VBR MP3 without a seek header: first, then second (lavfi sources). FFmpeg guesses its
+// length from the rate of the first frames.
+bool MakeUnheadedMp3(const std::string& path, const std::string& first, const std::string& second);
+
 class TolvaConvert : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -24,20 +24,6 @@ std::vector<std::string> LinesOf(const std::string& text) {
     return lines;
 }
 
-// Makes media with ffmpeg; arguments follow "ffmpeg -v error -y".
-bool MakeMedia(const std::string& arguments) {
-    return std::system((std::string(TOLVA_FFMPEG) + " -v error -y " + arguments).c_str()) == 0;
-}
-
-// A VBR MP3 without a seek header: first, then second (lavfi sources). FFmpeg guesses its
-// length from the rate of the first frames.
-bool MakeUnheadedMp3(const std::string& path, const std::string& first, const std::string& second) {
-    return MakeMedia("-f lavfi -i " + first + " -f lavfi -i " + second +
-                     " -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 5 "
-                     "-write_xing 0 " +
-                     Quoted(path));
-}
-
 // A flash of white in black video and a beep in silence, together at each of times: a filter
 // pair for ffmpeg's -filter_complex inputs [v] and [a]. rate: frames per second.
 std::string FlashesAndBeeps(const std::vector<double>& times, double length, int rate) {
