@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string>
 
-#include "host/host.h"
+#include "host_utility/host.h"
 #include "platform/module.h"
 #include "platform/text.h"
 #include "platform/thread.h"
