@@ -14,45 +14,45 @@ namespace {
 // Appends up to the line limit; everything past it is dropped and the line marked full.
 class LineWriter {
   public:
-    bool Full() const { return full_; }
+    bool Full() const { return m_full; }
 
     void Put(char16_t c) { Put(std::u16string_view(&c, 1)); }
 
     void Put(std::u16string_view text) {
         const std::size_t n = Take(text.size());
-        out_.append(text.substr(0, n));
+        m_out.append(text.substr(0, n));
     }
 
     void PutAscii(std::string_view text) {
         const std::size_t n = Take(text.size());
         for (std::size_t i = 0; i < n; ++i) {
-            out_.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
+            m_out.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
         }
     }
 
-    void Fill(char16_t c, std::size_t count) { out_.append(Take(count), c); }
+    void Fill(char16_t c, std::size_t count) { m_out.append(Take(count), c); }
 
     std::u16string Finish() {
         // A cut may have split a surrogate pair; a lone half is worse than a shorter line.
-        if (full_ && !out_.empty() && IsHighSurrogate(out_.back())) {
-            out_.pop_back();
+        if (m_full && !m_out.empty() && IsHighSurrogate(m_out.back())) {
+            m_out.pop_back();
         }
-        return std::move(out_);
+        return std::move(m_out);
     }
 
   private:
     std::size_t Take(std::size_t wanted) {
-        const std::size_t room = kMaxLineLength - out_.size();
+        const std::size_t room = kMaxLineLength - m_out.size();
         if (wanted >= room) {
             // Reaching the limit exactly counts as full too: nothing more can follow.
-            full_ = true;
+            m_full = true;
             return room;
         }
         return wanted;
     }
 
-    std::u16string out_;
-    bool full_ = false;
+    std::u16string m_out;
+    bool m_full = false;
 };
 
 enum class Length { kNone, kHH, kH, kL, kLL, kBigL, kI, kI32, kI64, kW, kZ, kJ, kT };

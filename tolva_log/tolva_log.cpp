@@ -68,7 +68,7 @@ class Logger {
     // running converter.
     Logger() {
         if (EnvSet("TOLVA_LOG_QUIET")) {
-            fd_ = -1;
+            m_fd = -1;
             return;
         }
         const char* path = std::getenv("TOLVA_LOG_FILE");
@@ -78,13 +78,13 @@ class Logger {
         // O_APPEND keeps each line's single write() whole even with several processes.
         const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            fd_ = fd;
+            m_fd = fd;
             return;
         }
         const std::string notice =
             Decorate("TOLVA_LOG_FILE " + std::string(path) + " cannot be opened (" +
                      std::strerror(errno) + "), logging to standard error");
-        WriteAll(fd_, notice);
+        WriteAll(m_fd, notice);
     }
 
     void Write(const char16_t* format, va_list args) {
@@ -94,42 +94,42 @@ class Logger {
         // Formatting happens outside the lock; only the output is serialised.
         const std::u16string text = FormatWide(format, args);
         std::string body;
-        if (fd_ >= 0) {
+        if (m_fd >= 0) {
             std::u16string_view trimmed = text;
             while (!trimmed.empty() && (trimmed.back() == u'\n' || trimmed.back() == u'\r')) {
                 trimmed.remove_suffix(1);
             }
             body = tolva::ToUtf8(trimmed);
         }
-        if (in_sink_) {
+        if (m_inSink) {
             // The sink itself is logging: this thread already holds the lock. The line
             // still reaches the file, but not the sink, which would recurse.
             Output(body);
             return;
         }
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         Output(body);
-        if (sink_) {
+        if (m_sink) {
             InSink guard;
-            sink_(sink_user_, text.c_str());
+            m_sink(m_sinkUser, text.c_str());
         }
     }
 
     void SetSink(TolvaLogSink sink, void* user) {
-        if (in_sink_) {
-            sink_ = sink;  // called from the sink: the lock is already ours
-            sink_user_ = user;
+        if (m_inSink) {
+            m_sink = sink;  // called from the sink: the lock is already ours
+            m_sinkUser = user;
             return;
         }
-        std::lock_guard lock(mutex_);
-        sink_ = sink;
-        sink_user_ = user;
+        std::lock_guard lock(m_mutex);
+        m_sink = sink;
+        m_sinkUser = user;
     }
 
   private:
     struct InSink {
-        InSink() { in_sink_ = true; }
-        ~InSink() { in_sink_ = false; }
+        InSink() { m_inSink = true; }
+        ~InSink() { m_inSink = false; }
         InSink(const InSink&) = delete;
         InSink& operator=(const InSink&) = delete;
     };
@@ -145,20 +145,20 @@ class Logger {
     }
 
     void Output(std::string_view body) {
-        if (fd_ >= 0) {
+        if (m_fd >= 0) {
             // Stamped under the lock, so the file is in time order.
-            WriteAll(fd_, Decorate(body));
+            WriteAll(m_fd, Decorate(body));
         }
     }
 
-    static thread_local bool in_sink_;
-    std::mutex mutex_;
-    TolvaLogSink sink_ = nullptr;
-    void* sink_user_ = nullptr;
-    int fd_ = STDERR_FILENO;  // -1: discard
+    static thread_local bool m_inSink;
+    std::mutex m_mutex;
+    TolvaLogSink m_sink = nullptr;
+    void* m_sinkUser = nullptr;
+    int m_fd = STDERR_FILENO;  // -1: discard
 };
 
-thread_local bool Logger::in_sink_ = false;
+thread_local bool Logger::m_inSink = false;
 
 Logger& TheLogger() {
     // Never destroyed: other libraries may still log from their static destructors.

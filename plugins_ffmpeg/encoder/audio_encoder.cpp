@@ -118,76 +118,76 @@ class AudioEncoder final : public Encoder {
   public:
     AudioEncoder(CodecContextPtr context, AVSampleFormat inputFormat, int inputRate,
                  int inputChannels)
-        : context_(std::move(context)),
-          frameSize_(context_->frame_size > 0 ? context_->frame_size : kVariableFrameSamples),
-          output_(context_->time_base, frameSize_),
-          fifo_(av_audio_fifo_alloc(context_->sample_fmt, context_->ch_layout.nb_channels,
-                                    frameSize_)),
-          inputFormat_(inputFormat),
-          inputRate_(inputRate),
-          inputChannels_(inputChannels) {
+        : m_context(std::move(context)),
+          m_frameSize(m_context->frame_size > 0 ? m_context->frame_size : kVariableFrameSamples),
+          m_output(m_context->time_base, m_frameSize),
+          m_fifo(av_audio_fifo_alloc(m_context->sample_fmt, m_context->ch_layout.nb_channels,
+                                     m_frameSize)),
+          m_inputFormat(inputFormat),
+          m_inputRate(inputRate),
+          m_inputChannels(inputChannels) {
         TolvaStreamInfo info = NewStreamInfo();
-        info.nSampleRate = context_->sample_rate;
-        info.nChannels = context_->ch_layout.nb_channels;
-        info.nFrameSize = context_->frame_size;
-        info.nInitialPadding = context_->initial_padding;
-        info.nProfile = context_->profile;
-        info.llBitRate = context_->bit_rate;
-        info.pTail = output_.Tail();
-        std::strncpy(info.szFormat, av_get_sample_fmt_name(context_->sample_fmt),
+        info.nSampleRate = m_context->sample_rate;
+        info.nChannels = m_context->ch_layout.nb_channels;
+        info.nFrameSize = m_context->frame_size;
+        info.nInitialPadding = m_context->initial_padding;
+        info.nProfile = m_context->profile;
+        info.llBitRate = m_context->bit_rate;
+        info.pTail = m_output.Tail();
+        std::strncpy(info.szFormat, av_get_sample_fmt_name(m_context->sample_fmt),
                      sizeof info.szFormat - 1);
-        header_ = StreamInfoPart(
+        m_header = StreamInfoPart(
             info,
-            {context_->extradata, static_cast<size_t>(std::max(context_->extradata_size, 0))});
+            {m_context->extradata, static_cast<size_t>(std::max(m_context->extradata_size, 0))});
     }
 
     void Encode(const Frame& frame, Frame** packet, int64_t* size) override {
-        output_.BeginCall();
+        m_output.BeginCall();
         if (frame.nFrameMark == FRAME_MARK_FLUSH) {
             Drain();
-        } else if (!draining_) {
+        } else if (!m_draining) {
             AddSamples(frame);
         }
-        *packet = output_.HandOut(std::numeric_limits<size_t>::max(), size);
+        *packet = m_output.HandOut(std::numeric_limits<size_t>::max(), size);
     }
 
     HeaderParts Header() const override {
         HeaderParts parts;
-        parts.bytes1 = header_.data();
-        parts.length1 = static_cast<int32_t>(header_.size());
+        parts.bytes1 = m_header.data();
+        parts.length1 = static_cast<int32_t>(m_header.size());
         return parts;
     }
 
     void Finish() override {
-        if (output_.TailIsShared()) {
+        if (m_output.TailIsShared()) {
             Drain();
-            output_.MoveQueuedToTail();
+            m_output.MoveQueuedToTail();
         }
     }
 
   private:
     bool UseInput(int rate, int channels) {
-        if (resampler_ && rate == inputRate_ && channels == inputChannels_) {
+        if (m_resampler && rate == m_inputRate && channels == m_inputChannels) {
             return true;
         }
         FlushResampler();
-        inputRate_ = rate;
-        inputChannels_ = channels;
+        m_inputRate = rate;
+        m_inputChannels = channels;
         AVChannelLayout inputLayout{};
         av_channel_layout_default(&inputLayout, channels);
         SwrContext* resampler = nullptr;
-        int result = swr_alloc_set_opts2(&resampler, &context_->ch_layout, context_->sample_fmt,
-                                         context_->sample_rate, &inputLayout, inputFormat_, rate, 0,
-                                         nullptr);
+        int result = swr_alloc_set_opts2(&resampler, &m_context->ch_layout, m_context->sample_fmt,
+                                         m_context->sample_rate, &inputLayout, m_inputFormat, rate,
+                                         0, nullptr);
         av_channel_layout_uninit(&inputLayout);
-        resampler_.reset(resampler);
+        m_resampler.reset(resampler);
         if (result >= 0) {
             result = swr_init(resampler);
         }
         if (result < 0) {
             TOLVA_ENCODER_LOG(AV_LOG_ERROR, "cannot convert %d Hz, %d channels: %s\n", rate,
                               channels, ErrorText(result).c_str());
-            resampler_.reset();
+            m_resampler.reset();
             return false;
         }
         return true;
@@ -196,7 +196,7 @@ class AudioEncoder final : public Encoder {
     void AddSamples(const Frame& frame) {
         const AudioPart& audio = frame.audio;
         const int bits = audio.nBitsPerSample != 0 ? audio.nBitsPerSample : 16;
-        const int inputBits = av_get_bytes_per_sample(inputFormat_) * 8;
+        const int inputBits = av_get_bytes_per_sample(m_inputFormat) * 8;
         if (frame.nMediaType != FRAME_MEDIA_AUDIO || bits != inputBits || audio.pData == nullptr ||
             audio.nDataLength <= 0) {
             if (frame.nMediaType != FRAME_MEDIA_AUDIO || bits != inputBits) {
@@ -204,14 +204,14 @@ class AudioEncoder final : public Encoder {
             }
             return;
         }
-        const int rate = audio.nSampleRate > 0 ? audio.nSampleRate : inputRate_;
-        const int channels = audio.nChannels > 0 ? audio.nChannels : inputChannels_;
+        const int rate = audio.nSampleRate > 0 ? audio.nSampleRate : m_inputRate;
+        const int channels = audio.nChannels > 0 ? audio.nChannels : m_inputChannels;
         if (!UseInput(rate, channels)) {
             return;
         }
-        if (nextPts_ == AV_NOPTS_VALUE) {
-            nextPts_ = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase,
-                                    context_->time_base);
+        if (m_nextPts == AV_NOPTS_VALUE) {
+            m_nextPts = av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase,
+                                     m_context->time_base);
         }
         const int samples = audio.nDataLength / (inputBits / 8 * channels);
         const uint8_t* input[] = {audio.pData};
@@ -221,34 +221,35 @@ class AudioEncoder final : public Encoder {
 
     // Converts samples into the FIFO; null input takes out what the resampler still holds.
     void Resample(const uint8_t* const* input, int samples) {
-        const int capacity = swr_get_out_samples(resampler_.get(), samples);
+        const int capacity = swr_get_out_samples(m_resampler.get(), samples);
         if (capacity <= 0) {
             return;
         }
         uint8_t** converted = nullptr;
-        if (av_samples_alloc_array_and_samples(&converted, nullptr, context_->ch_layout.nb_channels,
-                                               capacity, context_->sample_fmt, 0) < 0) {
+        if (av_samples_alloc_array_and_samples(&converted, nullptr,
+                                               m_context->ch_layout.nb_channels, capacity,
+                                               m_context->sample_fmt, 0) < 0) {
             return;
         }
-        const int produced = swr_convert(resampler_.get(), converted, capacity,
+        const int produced = swr_convert(m_resampler.get(), converted, capacity,
                                          const_cast<const uint8_t**>(input), samples);
         if (produced > 0) {
-            av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted), produced);
+            av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(converted), produced);
         }
         av_freep(&converted[0]);
         av_freep(&converted);
     }
 
     void FlushResampler() {
-        if (resampler_) {
+        if (m_resampler) {
             Resample(nullptr, 0);
             EncodeWholeFrames();
         }
     }
 
     void EncodeWholeFrames() {
-        while (av_audio_fifo_size(fifo_.get()) >= frameSize_) {
-            EncodeFromFifo(frameSize_);
+        while (av_audio_fifo_size(m_fifo.get()) >= m_frameSize) {
+            EncodeFromFifo(m_frameSize);
         }
     }
 
@@ -258,55 +259,55 @@ class AudioEncoder final : public Encoder {
             return;
         }
         const bool shortFrameAllowed =
-            (context_->codec->capabilities &
+            (m_context->codec->capabilities &
              (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) != 0;
-        frame->nb_samples = shortFrameAllowed ? samples : frameSize_;
-        frame->format = context_->sample_fmt;
-        frame->sample_rate = context_->sample_rate;
-        av_channel_layout_copy(&frame->ch_layout, &context_->ch_layout);
+        frame->nb_samples = shortFrameAllowed ? samples : m_frameSize;
+        frame->format = m_context->sample_fmt;
+        frame->sample_rate = m_context->sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &m_context->ch_layout);
         if (av_frame_get_buffer(frame.get(), 0) < 0) {
             return;
         }
-        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples);
+        av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->data), samples);
         if (frame->nb_samples > samples) {
             av_samples_set_silence(frame->data, samples, frame->nb_samples - samples,
-                                   frame->ch_layout.nb_channels, context_->sample_fmt);
+                                   frame->ch_layout.nb_channels, m_context->sample_fmt);
         }
-        frame->pts = nextPts_ != AV_NOPTS_VALUE ? nextPts_ : 0;
-        nextPts_ = frame->pts + samples;
-        const int result = avcodec_send_frame(context_.get(), frame.get());
+        frame->pts = m_nextPts != AV_NOPTS_VALUE ? m_nextPts : 0;
+        m_nextPts = frame->pts + samples;
+        const int result = avcodec_send_frame(m_context.get(), frame.get());
         if (result < 0) {
-            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", context_->codec->name,
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", m_context->codec->name,
                               ErrorText(result).c_str());
             return;
         }
-        ReceivePackets(context_.get(), output_);
+        ReceivePackets(m_context.get(), m_output);
     }
 
     void Drain() {
-        if (draining_) {
+        if (m_draining) {
             return;
         }
         FlushResampler();
-        if (const int rest = av_audio_fifo_size(fifo_.get()); rest > 0) {
+        if (const int rest = av_audio_fifo_size(m_fifo.get()); rest > 0) {
             EncodeFromFifo(rest);
         }
-        draining_ = true;
-        avcodec_send_frame(context_.get(), nullptr);
-        ReceivePackets(context_.get(), output_);
+        m_draining = true;
+        avcodec_send_frame(m_context.get(), nullptr);
+        ReceivePackets(m_context.get(), m_output);
     }
 
-    CodecContextPtr context_;
-    int frameSize_;
-    PacketOutput output_;
-    AudioFifoPtr fifo_;
-    SwrPtr resampler_;
-    AVSampleFormat inputFormat_;
-    int inputRate_;
-    int inputChannels_;
-    int64_t nextPts_ = AV_NOPTS_VALUE;  // in samples of the codec's rate
-    std::vector<uint8_t> header_;
-    bool draining_ = false;
+    CodecContextPtr m_context;
+    int m_frameSize;
+    PacketOutput m_output;
+    AudioFifoPtr m_fifo;
+    SwrPtr m_resampler;
+    AVSampleFormat m_inputFormat;
+    int m_inputRate;
+    int m_inputChannels;
+    int64_t m_nextPts = AV_NOPTS_VALUE;  // in samples of the codec's rate
+    std::vector<uint8_t> m_header;
+    bool m_draining = false;
 };
 
 CodecContextPtr OpenAudioCodec(const AVCodec* codec, const EncodeParamAudio& audio,

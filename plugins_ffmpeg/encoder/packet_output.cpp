@@ -3,12 +3,12 @@
 namespace ffplug {
 
 PacketTail::PacketTail() {
-    box_.header.dwMagic = TOLVA_PACKET_TAIL_MAGIC;
-    box_.header.nReserved = 0;
-    box_.header.fnAddRef = [](TolvaPacketTail* tail) { From(tail)->AddRef(); };
-    box_.header.fnRelease = [](TolvaPacketTail* tail) { From(tail)->Release(); };
-    box_.header.fnNext = [](TolvaPacketTail* tail) { return From(tail)->Next(); };
-    box_.owner = this;
+    m_box.header.dwMagic = TOLVA_PACKET_TAIL_MAGIC;
+    m_box.header.nReserved = 0;
+    m_box.header.fnAddRef = [](TolvaPacketTail* tail) { From(tail)->AddRef(); };
+    m_box.header.fnRelease = [](TolvaPacketTail* tail) { From(tail)->Release(); };
+    m_box.header.fnNext = [](TolvaPacketTail* tail) { return From(tail)->Next(); };
+    m_box.owner = this;
 }
 
 PacketTail* PacketTail::Create() {
@@ -20,68 +20,68 @@ PacketTail* PacketTail::From(TolvaPacketTail* tail) {
 }
 
 void PacketTail::AddRef() {
-    refs_.fetch_add(1, std::memory_order_relaxed);
+    m_refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PacketTail::Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete this;
     }
 }
 
 bool PacketTail::IsShared() const {
-    return refs_.load(std::memory_order_acquire) > 1;
+    return m_refs.load(std::memory_order_acquire) > 1;
 }
 
 void PacketTail::Push(std::unique_ptr<HandedPacket> packet) {
-    pending_.push_back(std::move(packet));
+    m_pending.push_back(std::move(packet));
 }
 
 TolvaPacket* PacketTail::Next() {
-    current_.reset();
-    if (pending_.empty()) {
+    m_current.reset();
+    if (m_pending.empty()) {
         return nullptr;
     }
-    current_ = std::move(pending_.front());
-    pending_.pop_front();
-    return &current_->record;
+    m_current = std::move(m_pending.front());
+    m_pending.pop_front();
+    return &m_current->record;
 }
 
 PacketOutput::PacketOutput(AVRational timeBase, int64_t defaultDuration)
-    : timeBase_(timeBase), defaultDuration_(defaultDuration), tail_(PacketTail::Create()) {}
+    : m_timeBase(timeBase), m_defaultDuration(defaultDuration), m_tail(PacketTail::Create()) {}
 
 PacketOutput::~PacketOutput() {
-    tail_->Release();
+    m_tail->Release();
 }
 
 void PacketOutput::BeginCall() {
-    handed_.clear();
+    m_handed.clear();
 }
 
 void PacketOutput::Queue(PacketPtr packet) {
-    queued_.push_back(std::move(packet));
+    m_queued.push_back(std::move(packet));
 }
 
 Frame* PacketOutput::HandOut(size_t max, int64_t* size) {
     *size = 0;
-    while (!queued_.empty() && handed_.size() < max) {
-        handed_.push_back(Wrap(std::move(queued_.front()), true));
-        queued_.pop_front();
-        if (handed_.size() > 1) {
-            handed_[handed_.size() - 2]->record.pNext = &handed_.back()->record;
+    while (!m_queued.empty() && m_handed.size() < max) {
+        m_handed.push_back(Wrap(std::move(m_queued.front()), true));
+        m_queued.pop_front();
+        if (m_handed.size() > 1) {
+            m_handed[m_handed.size() - 2]->record.pNext = &m_handed.back()->record;
         }
     }
-    if (handed_.empty()) {
+    if (m_handed.empty()) {
         return nullptr;
     }
-    *size = handed_.front()->record.frame.video.buffer.nBufferLength;
-    return &handed_.front()->record.frame;
+    *size = m_handed.front()->record.frame.video.buffer.nBufferLength;
+    return &m_handed.front()->record.frame;
 }
 
 void PacketOutput::MoveQueuedToTail() {
-    while (!queued_.empty()) {
-        tail_->Push(Wrap(std::move(queued_.front()), false));
-        queued_.pop_front();
+    while (!m_queued.empty()) {
+        m_tail->Push(Wrap(std::move(m_queued.front()), false));
+        m_queued.pop_front();
     }
 }
 
@@ -96,13 +96,13 @@ std::unique_ptr<HandedPacket> PacketOutput::Wrap(PacketPtr packet, bool withTail
     frame.video.bSyncPoint = (packet->flags & AV_PKT_FLAG_KEY) != 0 ? 1 : 0;
     const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : pts;
-    frame.llPts = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, timeBase_, kRecordTimeBase) : -1;
+    frame.llPts = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, m_timeBase, kRecordTimeBase) : -1;
     frame.llDts =
-        dts != AV_NOPTS_VALUE ? av_rescale_q(dts, timeBase_, kRecordTimeBase) : frame.llPts;
-    const int64_t duration = packet->duration > 0 ? packet->duration : defaultDuration_;
-    SetFrameDuration(frame, av_rescale_q(duration, timeBase_, kRecordTimeBase));
+        dts != AV_NOPTS_VALUE ? av_rescale_q(dts, m_timeBase, kRecordTimeBase) : frame.llPts;
+    const int64_t duration = packet->duration > 0 ? packet->duration : m_defaultDuration;
+    SetFrameDuration(frame, av_rescale_q(duration, m_timeBase, kRecordTimeBase));
     MarkTolvaPacket(frame);
-    handed->record.pTail = withTail ? tail_->Public() : nullptr;
+    handed->record.pTail = withTail ? m_tail->Public() : nullptr;
     handed->packet = std::move(packet);
     return handed;
 }

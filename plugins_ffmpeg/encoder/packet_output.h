@@ -25,7 +25,7 @@ class PacketTail {
   public:
     static PacketTail* Create();
     static PacketTail* From(TolvaPacketTail* tail);
-    TolvaPacketTail* Public() { return &box_.header; }
+    TolvaPacketTail* Public() { return &m_box.header; }
 
     void AddRef();
     void Release();
@@ -42,10 +42,10 @@ class PacketTail {
         TolvaPacketTail header;
         PacketTail* owner;
     };
-    Box box_;
-    std::atomic<int32_t> refs_{1};
-    std::deque<std::unique_ptr<HandedPacket>> pending_;
-    std::unique_ptr<HandedPacket> current_;  // the packet that fnNext handed out last
+    Box m_box;
+    std::atomic<int32_t> m_refs{1};
+    std::deque<std::unique_ptr<HandedPacket>> m_pending;
+    std::unique_ptr<HandedPacket> m_current;  // the packet that fnNext handed out last
 };
 
 // An encoder's packets on their way out. Packets are queued in codec order and handed out as
@@ -60,23 +60,23 @@ class PacketOutput {
 
     void BeginCall();
     void Queue(PacketPtr packet);
-    size_t QueuedCount() const { return queued_.size(); }
+    size_t QueuedCount() const { return m_queued.size(); }
     // Up to max queued packets as one chain; null (and *size 0) when none is queued.
     Frame* HandOut(size_t max, int64_t* size);
 
-    TolvaPacketTail* Tail() const { return tail_->Public(); }
+    TolvaPacketTail* Tail() const { return m_tail->Public(); }
     // A muxer holds the tail: packets given to MoveQueuedToTail will be written.
-    bool TailIsShared() const { return tail_->IsShared(); }
+    bool TailIsShared() const { return m_tail->IsShared(); }
     void MoveQueuedToTail();
 
   private:
     std::unique_ptr<HandedPacket> Wrap(PacketPtr packet, bool withTail) const;
 
-    AVRational timeBase_;
-    int64_t defaultDuration_;
-    std::deque<PacketPtr> queued_;
-    std::vector<std::unique_ptr<HandedPacket>> handed_;
-    PacketTail* tail_;
+    AVRational m_timeBase;
+    int64_t m_defaultDuration;
+    std::deque<PacketPtr> m_queued;
+    std::vector<std::unique_ptr<HandedPacket>> m_handed;
+    PacketTail* m_tail;
 };
 
 }  // namespace ffplug

@@ -81,7 +81,7 @@ std::string AssEventOf(std::string_view text, int readOrder) {
 class DvdPalette {
   public:
     void Count(const uint8_t* bgra) {
-        Bucket& bucket = buckets_[Key(bgra)];
+        Bucket& bucket = m_buckets[Key(bgra)];
         ++bucket.count;
         for (int c = 0; c < 3; ++c) {
             bucket.sum[c] += bgra[c];
@@ -91,20 +91,20 @@ class DvdPalette {
     // Palette entries as 0xAARRGGBB, entry 0 transparent.
     std::vector<uint32_t> Build() {
         std::vector<const Bucket*> order;
-        for (const auto& [key, bucket] : buckets_) {
+        for (const auto& [key, bucket] : m_buckets) {
             order.push_back(&bucket);
         }
         std::sort(order.begin(), order.end(),
                   [](const Bucket* a, const Bucket* b) { return a->count > b->count; });
         order.resize(std::min(order.size(), kDvdColours));
-        colours_.assign(1, {0, 0, 0});
+        m_colours.assign(1, {0, 0, 0});
         std::vector<uint32_t> palette{0};
         for (const Bucket* bucket : order) {
             std::array<int, 3> bgr{};
             for (int c = 0; c < 3; ++c) {
                 bgr[c] = static_cast<int>(bucket->sum[c] / bucket->count);
             }
-            colours_.push_back(bgr);
+            m_colours.push_back(bgr);
             palette.push_back(0xFF000000u | static_cast<uint32_t>(bgr[2]) << 16 |
                               static_cast<uint32_t>(bgr[1]) << 8 | static_cast<uint32_t>(bgr[0]));
         }
@@ -114,10 +114,10 @@ class DvdPalette {
     uint8_t Nearest(const uint8_t* bgra) const {
         uint8_t best = 1;
         int bestDistance = std::numeric_limits<int>::max();
-        for (size_t i = 1; i < colours_.size(); ++i) {
+        for (size_t i = 1; i < m_colours.size(); ++i) {
             int distance = 0;
             for (int c = 0; c < 3; ++c) {
-                const int d = bgra[c] - colours_[i][c];
+                const int d = bgra[c] - m_colours[i][c];
                 distance += d * d;
             }
             if (distance < bestDistance) {
@@ -136,8 +136,8 @@ class DvdPalette {
     static uint16_t Key(const uint8_t* bgra) {
         return static_cast<uint16_t>((bgra[2] >> 4) << 8 | (bgra[1] >> 4) << 4 | bgra[0] >> 4);
     }
-    std::unordered_map<uint16_t, Bucket> buckets_;
-    std::vector<std::array<int, 3>> colours_;
+    std::unordered_map<uint16_t, Bucket> m_buckets;
+    std::vector<std::array<int, 3>> m_colours;
 };
 
 // The visible part of a 32-bit bitmap as a paletted subtitle rectangle.
@@ -206,20 +206,20 @@ bool RectOfBitmap(const VideoBitmap& bitmap, DvdRect& out) {
 class SubtitleEncoder final : public Encoder {
   public:
     explicit SubtitleEncoder(CodecContextPtr context)
-        : context_(std::move(context)), output_(kRecordTimeBase, 0) {}
+        : m_context(std::move(context)), m_output(kRecordTimeBase, 0) {}
 
     void Encode(const Frame& frame, Frame** packet, int64_t* size) override {
-        output_.BeginCall();
+        m_output.BeginCall();
         if (frame.nFrameMark != FRAME_MARK_FLUSH && frame.nMediaType == FRAME_MEDIA_VIDEO) {
             EncodeCue(frame);
         }
-        *packet = output_.HandOut(std::numeric_limits<size_t>::max(), size);
+        *packet = m_output.HandOut(std::numeric_limits<size_t>::max(), size);
     }
 
     HeaderParts Header() const override {
         HeaderParts parts;
-        parts.bytes1 = context_->extradata;
-        parts.length1 = context_->extradata != nullptr ? context_->extradata_size : 0;
+        parts.bytes1 = m_context->extradata;
+        parts.length1 = m_context->extradata != nullptr ? m_context->extradata_size : 0;
         return parts;
     }
 
@@ -239,7 +239,7 @@ class SubtitleEncoder final : public Encoder {
         DvdRect bitmap;
         std::string event;
         AVSubtitleRect* rects[1] = {&bitmap.rect};
-        if (context_->codec_id == AV_CODEC_ID_DVD_SUBTITLE) {
+        if (m_context->codec_id == AV_CODEC_ID_DVD_SUBTITLE) {
             if (frame.video.nKind != FRAME_BITMAP || !RectOfBitmap(frame.video.bitmap, bitmap)) {
                 return;
             }
@@ -252,8 +252,8 @@ class SubtitleEncoder final : public Encoder {
             const std::string_view text(reinterpret_cast<const char*>(frame.video.buffer.pBuffer),
                                         static_cast<size_t>(frame.video.buffer.nBufferLength));
             event = FrameTextFormat(frame) == SUBTITLE_TEXT_ASS ? std::string(text)
-                                                                : AssEventOf(text, readOrder_);
-            ++readOrder_;
+                                                                : AssEventOf(text, m_readOrder);
+            ++m_readOrder;
             bitmap.rect.type = SUBTITLE_ASS;
             bitmap.rect.ass = event.data();
             subtitle.format = 1;
@@ -264,12 +264,12 @@ class SubtitleEncoder final : public Encoder {
     }
 
     void Submit(const AVSubtitle& subtitle, int64_t pts, int64_t duration, size_t pixels) {
-        buffer_.resize(std::max(kTextPacketBytes, pixels * 2 + 4096));
-        const int bytes = avcodec_encode_subtitle(context_.get(), buffer_.data(),
-                                                  static_cast<int>(buffer_.size()), &subtitle);
+        m_buffer.resize(std::max(kTextPacketBytes, pixels * 2 + 4096));
+        const int bytes = avcodec_encode_subtitle(m_context.get(), m_buffer.data(),
+                                                  static_cast<int>(m_buffer.size()), &subtitle);
         if (bytes <= 0) {
             if (bytes < 0) {
-                TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", context_->codec->name,
+                TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", m_context->codec->name,
                                   ErrorText(bytes).c_str());
             }
             return;
@@ -278,17 +278,17 @@ class SubtitleEncoder final : public Encoder {
         if (!packet || av_new_packet(packet.get(), bytes) < 0) {
             return;
         }
-        std::memcpy(packet->data, buffer_.data(), static_cast<size_t>(bytes));
+        std::memcpy(packet->data, m_buffer.data(), static_cast<size_t>(bytes));
         packet->pts = packet->dts = std::max<int64_t>(pts, 0);
         packet->duration = duration;
         packet->flags |= AV_PKT_FLAG_KEY;
-        output_.Queue(std::move(packet));
+        m_output.Queue(std::move(packet));
     }
 
-    CodecContextPtr context_;
-    PacketOutput output_;
-    std::vector<uint8_t> buffer_;
-    int readOrder_ = 0;
+    CodecContextPtr m_context;
+    PacketOutput m_output;
+    std::vector<uint8_t> m_buffer;
+    int m_readOrder = 0;
 };
 
 }  // namespace

@@ -164,58 +164,58 @@ void SetHdrMetadata(AVCodecContext* context, const TolvaCodecOptions& options) {
 class VideoEncoder final : public Encoder {
   public:
     explicit VideoEncoder(CodecContextPtr context)
-        : context_(std::move(context)),
-          output_(context_->time_base,
-                  av_rescale_q(1, av_inv_q(context_->framerate), context_->time_base)),
-          info_(NewStreamInfo()) {
-        info_.nWidth = context_->width;
-        info_.nHeight = context_->height;
-        info_.nFramerateNum = context_->framerate.num;
-        info_.nFramerateDen = context_->framerate.den;
-        info_.nProfile = context_->profile;
-        info_.nLevel = context_->level;
-        info_.llBitRate = context_->bit_rate;
-        info_.pTail = output_.Tail();
-        std::strncpy(info_.szFormat, av_get_pix_fmt_name(context_->pix_fmt),
-                     sizeof info_.szFormat - 1);
+        : m_context(std::move(context)),
+          m_output(m_context->time_base,
+                   av_rescale_q(1, av_inv_q(m_context->framerate), m_context->time_base)),
+          m_info(NewStreamInfo()) {
+        m_info.nWidth = m_context->width;
+        m_info.nHeight = m_context->height;
+        m_info.nFramerateNum = m_context->framerate.num;
+        m_info.nFramerateDen = m_context->framerate.den;
+        m_info.nProfile = m_context->profile;
+        m_info.nLevel = m_context->level;
+        m_info.llBitRate = m_context->bit_rate;
+        m_info.pTail = m_output.Tail();
+        std::strncpy(m_info.szFormat, av_get_pix_fmt_name(m_context->pix_fmt),
+                     sizeof m_info.szFormat - 1);
     }
 
-    ~VideoEncoder() override { sws_freeContext(scaler_); }
+    ~VideoEncoder() override { sws_freeContext(m_scaler); }
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     void Encode(const Frame& frame, Frame** packet, int64_t* size) override {
-        output_.BeginCall();
+        m_output.BeginCall();
         if (frame.nFrameMark == FRAME_MARK_FLUSH) {
             StartDraining();
-        } else if (!draining_) {
+        } else if (!m_draining) {
             SendPicture(frame);
         }
-        *packet = output_.HandOut(1, size);
+        *packet = m_output.HandOut(1, size);
     }
 
     HeaderParts Header() const override {
         HeaderParts parts;
-        parts.bytes1 = context_->extradata;
-        parts.length1 = context_->extradata != nullptr ? context_->extradata_size : 0;
-        parts.bytes2 = reinterpret_cast<const uint8_t*>(&info_);
-        parts.length2 = sizeof info_;
+        parts.bytes1 = m_context->extradata;
+        parts.length1 = m_context->extradata != nullptr ? m_context->extradata_size : 0;
+        parts.bytes2 = reinterpret_cast<const uint8_t*>(&m_info);
+        parts.length2 = sizeof m_info;
         return parts;
     }
 
     void Finish() override {
-        if (output_.TailIsShared()) {
+        if (m_output.TailIsShared()) {
             StartDraining();
-            output_.MoveQueuedToTail();
+            m_output.MoveQueuedToTail();
         }
     }
 
   private:
     void StartDraining() {
-        if (!draining_) {
-            draining_ = true;
-            avcodec_send_frame(context_.get(), nullptr);
-            ReceivePackets(context_.get(), output_);
+        if (!m_draining) {
+            m_draining = true;
+            avcodec_send_frame(m_context.get(), nullptr);
+            ReceivePackets(m_context.get(), m_output);
         }
     }
 
@@ -226,19 +226,19 @@ class VideoEncoder final : public Encoder {
         }
         // The encoder wants strictly rising times; frames closer than one tick move on by one.
         int64_t pts =
-            av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase, context_->time_base);
-        if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) {
-            pts = lastPts_ + 1;
+            av_rescale_q(std::max<int64_t>(frame.llPts, 0), kRecordTimeBase, m_context->time_base);
+        if (m_lastPts != AV_NOPTS_VALUE && pts <= m_lastPts) {
+            pts = m_lastPts + 1;
         }
-        lastPts_ = pts;
+        m_lastPts = pts;
         picture->pts = pts;
-        const int result = avcodec_send_frame(context_.get(), picture);
+        const int result = avcodec_send_frame(m_context.get(), picture);
         if (result < 0) {
-            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", context_->codec->name,
+            TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", m_context->codec->name,
                               ErrorText(result).c_str());
             return;
         }
-        ReceivePackets(context_.get(), output_);
+        ReceivePackets(m_context.get(), m_output);
     }
 
     // The frame as the codec takes it: its own planes when they fit (libavcodec copies a
@@ -252,10 +252,10 @@ class VideoEncoder final : public Encoder {
             TOLVA_ENCODER_LOG(AV_LOG_ERROR, "frame is not a planar YUV picture, left out\n");
             return nullptr;
         }
-        if (!wrapper_) {
-            wrapper_.reset(av_frame_alloc());
+        if (!m_wrapper) {
+            m_wrapper.reset(av_frame_alloc());
         }
-        AVFrame* source = wrapper_.get();
+        AVFrame* source = m_wrapper.get();
         for (int i = 0; i < 3; ++i) {
             source->data[i] = planes.pPlane[i];
             source->linesize[i] = planes.nPitch[i];
@@ -263,48 +263,48 @@ class VideoEncoder final : public Encoder {
         source->format = av_get_pix_fmt(std::string(format->name).c_str());
         source->width = planes.nWidth;
         source->height = planes.nHeight;
-        source->color_range = context_->color_range;
-        if (context_->pix_fmt == source->format && (planes.nWidth & ~1) == context_->width &&
-            (planes.nHeight & ~1) == context_->height) {
-            source->width = context_->width;  // odd sizes lose their last column or row
-            source->height = context_->height;
+        source->color_range = m_context->color_range;
+        if (m_context->pix_fmt == source->format && (planes.nWidth & ~1) == m_context->width &&
+            (planes.nHeight & ~1) == m_context->height) {
+            source->width = m_context->width;  // odd sizes lose their last column or row
+            source->height = m_context->height;
             return source;
         }
         return Convert(*source);
     }
 
     AVFrame* Convert(const AVFrame& source) {
-        scaler_ = sws_getCachedContext(scaler_, source.width, source.height,
-                                       static_cast<AVPixelFormat>(source.format), context_->width,
-                                       context_->height, context_->pix_fmt, SWS_BICUBIC, nullptr,
-                                       nullptr, nullptr);
-        if (!converted_) {
-            converted_.reset(av_frame_alloc());
-            converted_->format = context_->pix_fmt;
-            converted_->width = context_->width;
-            converted_->height = context_->height;
-            if (av_frame_get_buffer(converted_.get(), 0) < 0) {
-                converted_.reset();
+        m_scaler = sws_getCachedContext(m_scaler, source.width, source.height,
+                                        static_cast<AVPixelFormat>(source.format), m_context->width,
+                                        m_context->height, m_context->pix_fmt, SWS_BICUBIC, nullptr,
+                                        nullptr, nullptr);
+        if (!m_converted) {
+            m_converted.reset(av_frame_alloc());
+            m_converted->format = m_context->pix_fmt;
+            m_converted->width = m_context->width;
+            m_converted->height = m_context->height;
+            if (av_frame_get_buffer(m_converted.get(), 0) < 0) {
+                m_converted.reset();
             }
         }
-        if (scaler_ == nullptr || !converted_ || av_frame_make_writable(converted_.get()) < 0) {
+        if (m_scaler == nullptr || !m_converted || av_frame_make_writable(m_converted.get()) < 0) {
             TOLVA_ENCODER_LOG(AV_LOG_ERROR, "cannot convert a %dx%d picture\n", source.width,
                               source.height);
             return nullptr;
         }
-        sws_scale(scaler_, source.data, source.linesize, 0, source.height, converted_->data,
-                  converted_->linesize);
-        return converted_.get();
+        sws_scale(m_scaler, source.data, source.linesize, 0, source.height, m_converted->data,
+                  m_converted->linesize);
+        return m_converted.get();
     }
 
-    CodecContextPtr context_;
-    PacketOutput output_;
-    TolvaStreamInfo info_;
-    FramePtr wrapper_;
-    FramePtr converted_;
-    SwsContext* scaler_ = nullptr;  // sws_getCachedContext replaces it in place
-    bool draining_ = false;
-    int64_t lastPts_ = AV_NOPTS_VALUE;
+    CodecContextPtr m_context;
+    PacketOutput m_output;
+    TolvaStreamInfo m_info;
+    FramePtr m_wrapper;
+    FramePtr m_converted;
+    SwsContext* m_scaler = nullptr;  // sws_getCachedContext replaces it in place
+    bool m_draining = false;
+    int64_t m_lastPts = AV_NOPTS_VALUE;
 };
 
 CodecContextPtr OpenVideoCodec(const AVCodec* codec, const EncodeParamVideo& video,

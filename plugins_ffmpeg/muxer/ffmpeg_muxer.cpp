@@ -48,7 +48,7 @@ FfmpegMuxer::~FfmpegMuxer() {
 }
 
 FfmpegMuxer::Stream* FfmpegMuxer::Find(uint32_t id) {
-    for (Stream& stream : streams_) {
+    for (Stream& stream : m_streams) {
         if (stream.id == id) {
             return &stream;
         }
@@ -57,7 +57,7 @@ FfmpegMuxer::Stream* FfmpegMuxer::Find(uint32_t id) {
 }
 
 void FfmpegMuxer::AddStream(int32_t type, uint32_t id, const EncodeParam& param) {
-    if (output_ != nullptr || Find(id) != nullptr) {
+    if (m_output != nullptr || Find(id) != nullptr) {
         TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u added twice or after the file opened\n", id);
         return;
     }
@@ -84,12 +84,12 @@ void FfmpegMuxer::AddStream(int32_t type, uint32_t id, const EncodeParam& param)
         }
         stream.title = std::string(CodecOptionText(options->szTitle));
         stream.options = *options;
-        if (containerInfo_ == nullptr && options->pContainerInfo != nullptr &&
+        if (m_containerInfo == nullptr && options->pContainerInfo != nullptr &&
             options->pContainerInfo->dwMagic == TOLVA_CONTAINER_INFO_MAGIC) {
-            containerInfo_ = options->pContainerInfo;
+            m_containerInfo = options->pContainerInfo;
         }
     }
-    streams_.push_back(std::move(stream));
+    m_streams.push_back(std::move(stream));
 }
 
 void FfmpegMuxer::WriteHeader(uint32_t id, const uint8_t* bytes, int32_t length) {
@@ -101,25 +101,25 @@ void FfmpegMuxer::WriteHeader(uint32_t id, const uint8_t* bytes, int32_t length)
     if (header.info) {
         HoldTail(*stream, header.info->pTail);
     }
-    if (headerWritten_ || (!header.info && header.extradata.empty())) {
+    if (m_headerWritten || (!header.info && header.extradata.empty())) {
         return;  // once the container header is out, a later codec header cannot change it
     }
     stream->header = std::move(header);
     // Some encoders (libaom) find their codec header only with the first packet and send the
     // stream description before it: that alone does not let the container header out.
     stream->headerSeen = !NeedsExtradata(stream->codec) || !stream->header.extradata.empty();
-    if (output_ != nullptr && Ready()) {
+    if (m_output != nullptr && Ready()) {
         WriteContainerHeader();
     }
 }
 
 bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
     const ContainerFormat* format = FindContainer(fourcc);
-    if (output_ != nullptr || path == nullptr || format == nullptr) {
+    if (m_output != nullptr || path == nullptr || format == nullptr) {
         TOLVA_MUXER_LOG(AV_LOG_ERROR, "cannot open: no path, unknown container or open twice\n");
         return false;
     }
-    for (Stream& stream : streams_) {
+    for (Stream& stream : m_streams) {
         stream.use = UseOf(*format, stream.codec);
         if (!stream.use.taken || CodecIdOf(stream.codec) == AV_CODEC_ID_NONE) {
             TOLVA_MUXER_LOG(AV_LOG_ERROR, "%s does not take the codec of stream %u\n",
@@ -127,16 +127,16 @@ bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
             return false;
         }
     }
-    path_ = path;
-    file_ = plat::ToUtf8(path_);
+    m_path = path;
+    m_file = plat::ToUtf8(m_path);
     const std::string muxer(ContainerMuxerOf(fourcc));
-    if (avformat_alloc_output_context2(&output_, nullptr, muxer.c_str(), file_.c_str()) < 0) {
-        output_ = nullptr;
+    if (avformat_alloc_output_context2(&m_output, nullptr, muxer.c_str(), m_file.c_str()) < 0) {
+        m_output = nullptr;
         return false;
     }
-    fourcc_ = fourcc;
-    for (Stream& stream : streams_) {
-        stream.stream = avformat_new_stream(output_, nullptr);
+    m_fourcc = fourcc;
+    for (Stream& stream : m_streams) {
+        stream.stream = avformat_new_stream(m_output, nullptr);
         if (stream.stream == nullptr) {
             FreeOutput();
             return false;
@@ -146,26 +146,26 @@ bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
         FreeOutput();
         return false;
     }
-    OutputOpened(path_);
-    if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
-        const int result = avio_open(&output_->pb, file_.c_str(), AVIO_FLAG_WRITE);
+    OutputOpened(m_path);
+    if ((m_output->oformat->flags & AVFMT_NOFILE) == 0) {
+        const int result = avio_open(&m_output->pb, m_file.c_str(), AVIO_FLAG_WRITE);
         if (result < 0) {
             Fail("create", result);
         }
     }
-    if (!failed_ && Ready()) {
+    if (!m_failed && Ready()) {
         WriteContainerHeader();
     }
-    if (failed_) {
+    if (m_failed) {
         FreeOutput();
-        OutputClosed(path_, false);
+        OutputClosed(m_path, false);
         return false;
     }
     return true;
 }
 
 bool FfmpegMuxer::Ready() const {
-    return std::all_of(streams_.begin(), streams_.end(), [](const Stream& stream) {
+    return std::all_of(m_streams.begin(), m_streams.end(), [](const Stream& stream) {
         return stream.headerSeen || !NeedsExtradata(stream.codec);
     });
 }
@@ -316,15 +316,15 @@ void FfmpegMuxer::DescribePicture(const Stream& stream) {
 
 // The file's title and chapters, where the container keeps them.
 void FfmpegMuxer::DescribeFile() {
-    if (containerInfo_ == nullptr) {
+    if (m_containerInfo == nullptr) {
         return;
     }
-    if (containerInfo_->pszTitle != nullptr && *containerInfo_->pszTitle != '\0') {
-        av_dict_set(&output_->metadata, "title", containerInfo_->pszTitle, 0);
+    if (m_containerInfo->pszTitle != nullptr && *m_containerInfo->pszTitle != '\0') {
+        av_dict_set(&m_output->metadata, "title", m_containerInfo->pszTitle, 0);
     }
-    for (int32_t i = 0; i < containerInfo_->nChapters && containerInfo_->pChapters != nullptr;
+    for (int32_t i = 0; i < m_containerInfo->nChapters && m_containerInfo->pChapters != nullptr;
          ++i) {
-        const TolvaChapter& source = containerInfo_->pChapters[i];
+        const TolvaChapter& source = m_containerInfo->pChapters[i];
         auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
         if (chapter == nullptr) {
             return;
@@ -336,31 +336,31 @@ void FfmpegMuxer::DescribeFile() {
         if (source.pszTitle != nullptr) {
             av_dict_set(&chapter->metadata, "title", source.pszTitle, 0);
         }
-        void* grown = av_realloc_array(output_->chapters, output_->nb_chapters + 1,
-                                       sizeof *output_->chapters);
+        void* grown = av_realloc_array(m_output->chapters, m_output->nb_chapters + 1,
+                                       sizeof *m_output->chapters);
         if (grown == nullptr) {
             av_dict_free(&chapter->metadata);
             av_free(chapter);
             return;
         }
-        output_->chapters = static_cast<AVChapter**>(grown);
-        output_->chapters[output_->nb_chapters++] = chapter;
+        m_output->chapters = static_cast<AVChapter**>(grown);
+        m_output->chapters[m_output->nb_chapters++] = chapter;
     }
 }
 
 // Attachments (fonts of ASS subtitles) become attachment streams; only Matroska has them.
 bool FfmpegMuxer::AddAttachments() {
-    if (containerInfo_ == nullptr || containerInfo_->pAttachments == nullptr ||
-        fourcc_ != CONTAINER_MKV) {
+    if (m_containerInfo == nullptr || m_containerInfo->pAttachments == nullptr ||
+        m_fourcc != CONTAINER_MKV) {
         return true;
     }
-    for (int32_t i = 0; i < containerInfo_->nAttachments; ++i) {
-        const TolvaAttachment& file = containerInfo_->pAttachments[i];
+    for (int32_t i = 0; i < m_containerInfo->nAttachments; ++i) {
+        const TolvaAttachment& file = m_containerInfo->pAttachments[i];
         if (file.pData == nullptr || file.llSize <= 0 || file.llSize > INT32_MAX ||
             file.pszFileName == nullptr || file.pszMimeType == nullptr) {
             continue;
         }
-        AVStream* stream = avformat_new_stream(output_, nullptr);
+        AVStream* stream = avformat_new_stream(m_output, nullptr);
         if (stream == nullptr) {
             return false;
         }
@@ -375,28 +375,28 @@ bool FfmpegMuxer::AddAttachments() {
 }
 
 bool FfmpegMuxer::WriteContainerHeader() {
-    for (Stream& stream : streams_) {
+    for (Stream& stream : m_streams) {
         Describe(stream);
     }
     DescribeFile();
-    const int result = avformat_write_header(output_, nullptr);
+    const int result = avformat_write_header(m_output, nullptr);
     if (result < 0) {
         Fail("write", result);
         return false;
     }
-    headerWritten_ = true;
-    while (!pending_.empty()) {
-        auto [index, packet] = std::move(pending_.front());
-        pending_.pop_front();
-        Deliver(streams_[index], packet.get());
+    m_headerWritten = true;
+    while (!m_pending.empty()) {
+        auto [index, packet] = std::move(m_pending.front());
+        m_pending.pop_front();
+        Deliver(m_streams[index], packet.get());
     }
-    pendingBytes_ = 0;
+    m_pendingBytes = 0;
     return true;
 }
 
 bool FfmpegMuxer::WritePacket(uint32_t id, const Frame& packet) {
     Stream* stream = Find(id);
-    if (stream == nullptr || output_ == nullptr) {
+    if (stream == nullptr || m_output == nullptr) {
         return false;
     }
     if (stream->use.inlined && packet.nMediaType == FRAME_MEDIA_AUDIO) {
@@ -473,15 +473,15 @@ PacketPtr FfmpegMuxer::PacketOfPcm(const Frame& frame, Stream& stream) const {
 }
 
 bool FfmpegMuxer::Submit(Stream& stream, PacketPtr packet) {
-    if (!packet || failed_) {
+    if (!packet || m_failed) {
         return false;
     }
-    if (headerWritten_) {
+    if (m_headerWritten) {
         return Deliver(stream, packet.get());
     }
-    pendingBytes_ += static_cast<size_t>(packet->size);
-    pending_.emplace_back(static_cast<size_t>(&stream - streams_.data()), std::move(packet));
-    if (pending_.size() > kMaxPendingPackets || pendingBytes_ > kMaxPendingBytes) {
+    m_pendingBytes += static_cast<size_t>(packet->size);
+    m_pending.emplace_back(static_cast<size_t>(&stream - m_streams.data()), std::move(packet));
+    if (m_pending.size() > kMaxPendingPackets || m_pendingBytes > kMaxPendingBytes) {
         TOLVA_MUXER_LOG(AV_LOG_WARNING, "codec headers still missing; writing the header\n");
         return WriteContainerHeader();
     }
@@ -497,30 +497,30 @@ bool FfmpegMuxer::Deliver(Stream& stream, AVPacket* packet) {
         packet->pts = std::max(packet->pts, packet->dts);
     }
     stream.lastDts = packet->dts;
-    const int result = av_interleaved_write_frame(output_, packet);
+    const int result = av_interleaved_write_frame(m_output, packet);
     // The file's own errors stay in its I/O context, whatever the muxer answered.
-    if (output_->pb != nullptr && output_->pb->error < 0) {
-        Fail("write", output_->pb->error);
+    if (m_output->pb != nullptr && m_output->pb->error < 0) {
+        Fail("write", m_output->pb->error);
         return false;
     }
     if (result < 0) {  // a packet the container refuses; the file goes on
         TOLVA_MUXER_LOG(AV_LOG_ERROR, "stream %u: %s\n", stream.id, ErrorText(result).c_str());
         return false;
     }
-    packetsWritten_ += 1;
+    m_packetsWritten += 1;
     return true;
 }
 
 void FfmpegMuxer::Fail(const char* what, int error) {
-    if (failed_) {
+    if (m_failed) {
         return;
     }
-    failed_ = true;
-    pending_.clear();
-    pendingBytes_ = 0;
-    const std::string line = std::string("cannot ") + what + " " + file_ + ": " + ErrorText(error);
+    m_failed = true;
+    m_pending.clear();
+    m_pendingBytes = 0;
+    const std::string line = std::string("cannot ") + what + " " + m_file + ": " + ErrorText(error);
     TOLVA_MUXER_LOG(AV_LOG_ERROR, "%s\n", line.c_str());
-    OutputFailed(path_, line);
+    OutputFailed(m_path, line);
 }
 
 void FfmpegMuxer::HoldTail(Stream& stream, TolvaPacketTail* tail) {
@@ -531,7 +531,7 @@ void FfmpegMuxer::HoldTail(Stream& stream, TolvaPacketTail* tail) {
 }
 
 void FfmpegMuxer::DrainTails() {
-    for (Stream& stream : streams_) {
+    for (Stream& stream : m_streams) {
         if (stream.tail == nullptr) {
             continue;
         }
@@ -542,7 +542,7 @@ void FfmpegMuxer::DrainTails() {
 }
 
 void FfmpegMuxer::ReleaseTails() {
-    for (Stream& stream : streams_) {
+    for (Stream& stream : m_streams) {
         if (stream.tail != nullptr) {
             stream.tail->fnRelease(stream.tail);
             stream.tail = nullptr;
@@ -551,39 +551,39 @@ void FfmpegMuxer::ReleaseTails() {
 }
 
 void FfmpegMuxer::Close() {
-    if (output_ != nullptr) {
-        if (!failed_) {
+    if (m_output != nullptr) {
+        if (!m_failed) {
             DrainTails();
         }
-        if (!headerWritten_ && !failed_) {
+        if (!m_headerWritten && !m_failed) {
             WriteContainerHeader();
         }
-        if (headerWritten_ && !failed_) {
-            const int result = av_write_trailer(output_);
+        if (m_headerWritten && !m_failed) {
+            const int result = av_write_trailer(m_output);
             if (result < 0) {
                 Fail("write", result);
             }
         }
         FreeOutput();
-        OutputClosed(path_, packetsWritten_ == 0);
+        OutputClosed(m_path, m_packetsWritten == 0);
     }
     ReleaseTails();
 }
 
 void FfmpegMuxer::FreeOutput() {
-    pending_.clear();
-    pendingBytes_ = 0;
-    if (output_ != nullptr) {
-        if ((output_->oformat->flags & AVFMT_NOFILE) == 0 && output_->pb != nullptr) {
-            const int result = avio_closep(&output_->pb);
+    m_pending.clear();
+    m_pendingBytes = 0;
+    if (m_output != nullptr) {
+        if ((m_output->oformat->flags & AVFMT_NOFILE) == 0 && m_output->pb != nullptr) {
+            const int result = avio_closep(&m_output->pb);
             if (result < 0) {
                 Fail("write", result);
             }
         }
-        avformat_free_context(output_);
-        output_ = nullptr;
+        avformat_free_context(m_output);
+        m_output = nullptr;
     }
-    for (Stream& stream : streams_) {
+    for (Stream& stream : m_streams) {
         stream.stream = nullptr;
     }
 }

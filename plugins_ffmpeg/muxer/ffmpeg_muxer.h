@@ -81,17 +81,17 @@ class FfmpegMuxer {
     void ReleaseTails();
     void FreeOutput();
 
-    std::vector<Stream> streams_;
-    const TolvaContainerInfo* containerInfo_ = nullptr;  // the host's, or null
-    uint32_t fourcc_ = 0;
-    AVFormatContext* output_ = nullptr;
-    std::u16string path_;  // as the host gave it; the key of the output result
-    std::string file_;     // the same in UTF-8, for the messages
-    bool headerWritten_ = false;
-    int64_t packetsWritten_ = 0;
-    bool failed_ = false;                               // nothing more is written
-    std::deque<std::pair<size_t, PacketPtr>> pending_;  // stream index, packet in 100 ns
-    size_t pendingBytes_ = 0;
+    std::vector<Stream> m_streams;
+    const TolvaContainerInfo* m_containerInfo = nullptr;  // the host's, or null
+    uint32_t m_fourcc = 0;
+    AVFormatContext* m_output = nullptr;
+    std::u16string m_path;  // as the host gave it; the key of the output result
+    std::string m_file;     // the same in UTF-8, for the messages
+    bool m_headerWritten = false;
+    int64_t m_packetsWritten = 0;
+    bool m_failed = false;                               // nothing more is written
+    std::deque<std::pair<size_t, PacketPtr>> m_pending;  // stream index, packet in 100 ns
+    size_t m_pendingBytes = 0;
 };
 
 }  // namespace ffplug

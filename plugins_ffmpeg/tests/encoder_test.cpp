@@ -40,32 +40,32 @@ CopiedPacket Copy(const Frame& record) {
 // held from the first packet on.
 class TestEncoder {
   public:
-    TestEncoder(uint32_t codec, EncodeParam& param) : row_(EncoderRow(codec)) {
-        handle_ = row_ != nullptr ? row_->fnInit(codec, &param) : nullptr;
+    TestEncoder(uint32_t codec, EncodeParam& param) : m_row(EncoderRow(codec)) {
+        m_handle = m_row != nullptr ? m_row->fnInit(codec, &param) : nullptr;
     }
     ~TestEncoder() {
         Close();
-        if (tail_ != nullptr) {
-            tail_->fnRelease(tail_);
+        if (m_tail != nullptr) {
+            m_tail->fnRelease(m_tail);
         }
     }
     TestEncoder(const TestEncoder&) = delete;
     TestEncoder& operator=(const TestEncoder&) = delete;
 
-    bool ok() const { return handle_ != nullptr; }
+    bool ok() const { return m_handle != nullptr; }
 
     // As our muxer does when the stream's header arrives.
     void HoldTailOf(const ffplug::CodecHeader& header) {
         ASSERT_TRUE(header.info.has_value());
         ASSERT_NE(header.info->pTail, nullptr);
-        tail_ = header.info->pTail;
-        tail_->fnAddRef(tail_);
+        m_tail = header.info->pTail;
+        m_tail->fnAddRef(m_tail);
     }
 
     std::vector<CopiedPacket> Encode(Frame& frame, bool holdTail = true) {
         Frame* packet = nullptr;
         int64_t size = -1;
-        row_->fnEncode(handle_, &frame, &packet, &size);
+        m_row->fnEncode(m_handle, &frame, &packet, &size);
         std::vector<CopiedPacket> packets;
         if (packet == nullptr) {
             EXPECT_EQ(size, 0);
@@ -75,10 +75,10 @@ class TestEncoder {
         EXPECT_EQ(size, packet->video.buffer.nBufferLength);
         for (auto* record = reinterpret_cast<TolvaPacket*>(packet); record != nullptr;
              record = record->pNext) {
-            if (holdTail && tail_ == nullptr && record->pTail != nullptr) {
-                tail_ = record->pTail;
-                EXPECT_EQ(tail_->dwMagic, TOLVA_PACKET_TAIL_MAGIC);
-                tail_->fnAddRef(tail_);
+            if (holdTail && m_tail == nullptr && record->pTail != nullptr) {
+                m_tail = record->pTail;
+                EXPECT_EQ(m_tail->dwMagic, TOLVA_PACKET_TAIL_MAGIC);
+                m_tail->fnAddRef(m_tail);
             }
             packets.push_back(Copy(record->frame));
         }
@@ -86,17 +86,17 @@ class TestEncoder {
     }
 
     void Close() {
-        if (handle_ != nullptr) {
-            row_->fnClose(handle_);
-            handle_ = nullptr;
+        if (m_handle != nullptr) {
+            m_row->fnClose(m_handle);
+            m_handle = nullptr;
         }
     }
 
     // What the encoder left in the tail at its close.
     std::vector<CopiedPacket> Tail() {
         std::vector<CopiedPacket> packets;
-        while (tail_ != nullptr) {
-            TolvaPacket* record = tail_->fnNext(tail_);
+        while (m_tail != nullptr) {
+            TolvaPacket* record = m_tail->fnNext(m_tail);
             if (record == nullptr) {
                 break;
             }
@@ -110,7 +110,7 @@ class TestEncoder {
         uint8_t* b = nullptr;
         int32_t la = 0;
         int32_t lb = 0;
-        row_->fnGetHeader(handle_, &a, &la, &b, &lb);
+        m_row->fnGetHeader(m_handle, &a, &la, &b, &lb);
         ffplug::CodecHeader header;
         if (b != nullptr && lb == sizeof(TolvaStreamInfo)) {
             TolvaStreamInfo info;
@@ -126,7 +126,7 @@ class TestEncoder {
     ffplug::CodecHeader AudioHeader() const {
         uint8_t* p = nullptr;
         int32_t n = 0;
-        row_->fnGetAudioHeader(handle_, &p, &n);
+        m_row->fnGetAudioHeader(m_handle, &p, &n);
         std::vector<uint8_t> blob(sizeof n + static_cast<size_t>(n));
         std::memcpy(blob.data(), &n, sizeof n);
         std::memcpy(blob.data() + sizeof n, p, static_cast<size_t>(n));
@@ -136,15 +136,15 @@ class TestEncoder {
     std::string SubtitleHeader() const {
         uint8_t* p = nullptr;
         int32_t n = 0;
-        row_->fnGetHeader(handle_, &p, &n, nullptr, nullptr);
+        m_row->fnGetHeader(m_handle, &p, &n, nullptr, nullptr);
         return p != nullptr ? std::string(reinterpret_cast<char*>(p), static_cast<size_t>(n))
                             : std::string();
     }
 
   private:
-    const EncoderEntry* row_;
-    void* handle_ = nullptr;
-    TolvaPacketTail* tail_ = nullptr;
+    const EncoderEntry* m_row;
+    void* m_handle = nullptr;
+    TolvaPacketTail* m_tail = nullptr;
 };
 
 // ---- Video ----------------------------------------------------------------------------------

@@ -150,27 +150,27 @@ class TolvaLogOutput : public ::testing::Test {
     void SetUp() override {
         std::string pattern = (fs::path(::testing::TempDir()) / "tolva_log_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        m_dir = pattern;
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { fs::remove_all(m_dir); }
 
-    fs::path dir_;
+    fs::path m_dir;
 };
 
 TEST_F(TolvaLogOutput, FileGetsDecoratedTrimmedUtf8LinesAppended) {
-    const fs::path log = dir_ / "tolva.log";
+    const fs::path log = m_dir / "tolva.log";
     std::ofstream(log) << "earlier line\n";
-    const Child child = RunWriter({"samples"}, {"TOLVA_LOG_FILE=" + log.string()}, dir_ / "err");
-    ASSERT_EQ(child.exit_code, 0) << ReadFile(dir_ / "err");
+    const Child child = RunWriter({"samples"}, {"TOLVA_LOG_FILE=" + log.string()}, m_dir / "err");
+    ASSERT_EQ(child.exit_code, 0) << ReadFile(m_dir / "err");
     const std::vector<std::string> lines = ReadLines(log);
     ASSERT_EQ(lines.size(), 1 + kSampleTexts.size());
     EXPECT_EQ(lines[0], "earlier line");
     ExpectSamples(lines, child.pid);
-    EXPECT_EQ(ReadFile(dir_ / "err"), "");
+    EXPECT_EQ(ReadFile(m_dir / "err"), "");
 }
 
 TEST_F(TolvaLogOutput, StandardErrorUnlessAFileCanBeOpened) {
-    const std::string missing = (dir_ / "no such dir" / "tolva.log").string();
+    const std::string missing = (m_dir / "no such dir" / "tolva.log").string();
     const std::vector<std::vector<std::string>> settings = {
         {},
         {"TOLVA_LOG_FILE="},
@@ -179,9 +179,9 @@ TEST_F(TolvaLogOutput, StandardErrorUnlessAFileCanBeOpened) {
     };
     for (const std::vector<std::string>& setting : settings) {
         SCOPED_TRACE(setting.empty() ? "no settings" : setting.front());
-        const Child child = RunWriter({"samples"}, setting, dir_ / "err");
+        const Child child = RunWriter({"samples"}, setting, m_dir / "err");
         ASSERT_EQ(child.exit_code, 0);
-        const std::vector<std::string> lines = ReadLines(dir_ / "err");
+        const std::vector<std::string> lines = ReadLines(m_dir / "err");
         ExpectSamples(lines, child.pid);
         // A file that cannot be opened is reported once, first, and the rest is the samples.
         const bool unopenable = !setting.empty() && setting.front().ends_with(missing);
@@ -194,22 +194,22 @@ TEST_F(TolvaLogOutput, StandardErrorUnlessAFileCanBeOpened) {
 }
 
 TEST_F(TolvaLogOutput, QuietDiscardsButTheSinkStillHearsEverything) {
-    const fs::path log = dir_ / "tolva.log";
+    const fs::path log = m_dir / "tolva.log";
     // Exit code 0 means the sink counted every sample line.
     const Child child = RunWriter(
-        {"samples"}, {"TOLVA_LOG_QUIET=1", "TOLVA_LOG_FILE=" + log.string()}, dir_ / "err");
+        {"samples"}, {"TOLVA_LOG_QUIET=1", "TOLVA_LOG_FILE=" + log.string()}, m_dir / "err");
     EXPECT_EQ(child.exit_code, 0);
     EXPECT_FALSE(fs::exists(log));
-    EXPECT_EQ(ReadFile(dir_ / "err"), "");
+    EXPECT_EQ(ReadFile(m_dir / "err"), "");
 }
 
 TEST_F(TolvaLogOutput, ConcurrentLinesStayWholeAndInOrder) {
     constexpr int kThreads = 8;
     constexpr int kLines = 300;
-    const fs::path log = dir_ / "tolva.log";
+    const fs::path log = m_dir / "tolva.log";
     const Child child = RunWriter({"threads", std::to_string(kThreads), std::to_string(kLines)},
-                                  {"TOLVA_LOG_FILE=" + log.string()}, dir_ / "err");
-    ASSERT_EQ(child.exit_code, 0) << ReadFile(dir_ / "err");
+                                  {"TOLVA_LOG_FILE=" + log.string()}, m_dir / "err");
+    ASSERT_EQ(child.exit_code, 0) << ReadFile(m_dir / "err");
     const std::vector<std::string> lines = ReadLines(log);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
 
