@@ -1,31 +1,26 @@
-# Host-side targets are built as a host outside the tree builds: from the public headers and
-# the installed targets alone.
+# Host-side targets, and the outside parts we supply (COMSupport, the FFmpeg plug-ins), are built
+# as a host or a plug-in outside the tree builds: from the public headers and the installed
+# targets alone.
 #
 # tolva_check_host_side(<targets...>) checks both halves:
 # - links, now: every target that one of them links is one of them, an installed target
 #   (Tolva::headers, Tolva::Log) or from outside the tree (imported); so what they bring
 #   along is checked as well;
 # - includes, as the test host_side_includes after the build: no object of theirs has read a
-#   header of the tree outside include/, the target's own folder and ffmpeg_common/ (ninja's
-#   recorded dependencies, so a header reached by a relative path is caught as well).
+#   header of the tree outside include/, the target's own folder and ffmpeg_common/
+#   (TolvaIncludeCheck.cmake).
 # Two pieces of the tree are not the converter's and may be built in: tolva_av_common, the
 # header-only FFmpeg helpers (ffmpeg_common/) that the decoder sources share with our FFmpeg
 # plug-ins, and tolva_ffmpeg_tsan, ThreadSanitizer suppressions for the FFmpeg libraries.
 function(tolva_check_host_side)
     set(allowed ${ARGN} tolva_headers Tolva_Log tolva_av_common tolva_ffmpeg_tsan)
-    set(pairs "")
+    set(rules "")
     foreach(target IN LISTS ARGN)
         _tolva_check_links(${target} "${allowed}")
         get_target_property(folder ${target} SOURCE_DIR)
-        list(APPEND pairs "${target}=${folder}")
+        list(APPEND rules "${target}=${folder}|${PROJECT_SOURCE_DIR}/ffmpeg_common")
     endforeach()
-    if(TOLVA_BUILD_TESTS AND CMAKE_GENERATOR MATCHES "Ninja")
-        add_test(NAME host_side_includes
-            COMMAND ${CMAKE_COMMAND} -DTREE=${PROJECT_SOURCE_DIR} -DSHARED=${PROJECT_SOURCE_DIR}/ffmpeg_common
-                    -DBUILD=${CMAKE_BINARY_DIR}
-                    -DNINJA=${CMAKE_MAKE_PROGRAM} "-DTARGETS=${pairs}"
-                    -P ${PROJECT_SOURCE_DIR}/cmake/TolvaHostSideIncludes.cmake)
-    endif()
+    tolva_include_test(host_side_includes "host-side targets" ${rules})
 endfunction()
 
 # Each host-side target's own links; the installed libraries' insides are theirs.

@@ -6,7 +6,7 @@
 #include <new>
 #include <pugixml.hpp>
 
-#include "platform/text.h"
+#include "tolva/text.h"
 
 namespace comsupport {
 
@@ -92,7 +92,7 @@ bool Parser::ParseLibrary(const pugi::xml_node& library, const char* child, Libr
     if (!CheckAttributes(library, {"file"}) || !CheckElementsOnly(library)) {
         return false;
     }
-    row.file = plat::ToUtf16(library.attribute("file").value());
+    row.file = tolva::ToUtf16(library.attribute("file").value());
     if (row.file.empty()) {
         return Fail(library, "<Library> has an empty file name");
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text.h"
+#include "tolva/text.h"
 #include "tolva/tolva_log.h"
 
 namespace comsupport {
@@ -59,7 +59,7 @@ bool ReadDescriptionFile(const std::string& path, std::string& text, std::string
 void LogRejected(const char16_t* path, std::string_view reason) noexcept {
     std::u16string why;
     try {
-        why = plat::ToUtf16(std::string(reason));
+        why = tolva::ToUtf16(std::string(reason));
     } catch (...) {
     }
     WriteLog(
@@ -105,7 +105,7 @@ HRESULT DllInfoConfig::LoadConfig(const char16_t* path, int32_t /*mode*/) {
     try {
         std::string text;
         std::string error;
-        if (!ReadDescriptionFile(plat::ToUtf8(path), text, error) ||
+        if (!ReadDescriptionFile(tolva::ToUtf8(path), text, error) ||
             !ParseDescription(text, m_description, error)) {
             LogRejected(path, error);
             return E_FAIL;

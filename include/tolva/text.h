@@ -34,4 +34,14 @@ char32_t DecodeUtf8(const char* text, std::size_t available, std::size_t& used);
 // Appends a character (at most U+10FFFF, no surrogate) as one or two UTF-16 units.
 void AppendUtf16(std::u16string& out, char32_t c);
 
+// Length of a NUL-terminated wide text, reading at most max characters (a fixed field may be
+// full, with no terminator).
+inline std::size_t BoundedLength(const char16_t* text, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max && text[n] != 0) {
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace tolva

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "muxer/output_results.h"
-#include "platform/text.h"
 #include "tolva/ffmpeg/codec_options.h"
+#include "tolva/text.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -38,7 +38,7 @@ uint32_t CodecOfStream(int32_t type, const EncodeParam& param) {
 
 template <size_t N>
 std::string Utf8Of(const char16_t (&text)[N]) {
-    return plat::ToUtf8(std::u16string_view(text, plat::BoundedLength(text, N)));
+    return tolva::ToUtf8(std::u16string_view(text, tolva::BoundedLength(text, N)));
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ bool FfmpegMuxer::Open(uint32_t fourcc, const char16_t* path) {
         }
     }
     m_path = path;
-    m_file = plat::ToUtf8(m_path);
+    m_file = tolva::ToUtf8(m_path);
     const std::string muxer(ContainerMuxerOf(fourcc));
     if (avformat_alloc_output_context2(&m_output, nullptr, muxer.c_str(), m_file.c_str()) < 0) {
         m_output = nullptr;

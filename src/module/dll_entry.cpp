@@ -1,4 +1,5 @@
-// The library entry: the factory table and the module's one export.
+// The library entry, where the module is put together: the factory table over the converter,
+// and the module's one export.
 #include "converter/converter.h"
 #include "server/factory.h"
 #include "tolva/converter.h"
