@@ -13,7 +13,7 @@ fuzzers=(description_fuzzer log_format_fuzzer sample_fuzzer job_fuzzer)
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-    -DTOLVA_SANITIZE=address -DTOLVA_BUILD_FUZZERS=ON >/dev/null
+    -DTOLVA_SANITIZE=address -DTOLVA_BUILD_FUZZERS=ON -DTOLVA_WERROR=ON >/dev/null
 cmake --build "$build" --target "${fuzzers[@]}"
 
 export TOLVA_LOG_QUIET=1

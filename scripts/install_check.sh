@@ -16,9 +16,11 @@ mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 export TOLVA_LOG_QUIET=1
 
-# build NAME SOURCE_FOLDER: an outside project against the prefix alone.
+# build NAME SOURCE_FOLDER: an outside project against the prefix alone; warnings are errors
+# here, with the compiler we test with, as in our own build.
 build() {
-    cmake -S "$2" -B "$work/$1" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake -S "$2" -B "$work/$1" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS=-Werror \
+        >/dev/null
     cmake --build "$work/$1" >/dev/null
 }
 
