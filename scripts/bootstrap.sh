@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ clang clang-format pkgconf
+    cmake ninja-build g++ clang clang-format clang-tidy shellcheck pkgconf
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libpugixml-dev
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg

@@ -450,6 +450,7 @@ double Demuxer::Reached() {
 int64_t Demuxer::SeekTimestamp(double seconds) const {
     // Host values may be anything; keep the product in range.
     constexpr double kLimit =
+        // NOLINTNEXTLINE(bugprone-integer-division): a bound, exact enough
         static_cast<double>(std::numeric_limits<int64_t>::max() / 4) / AV_TIME_BASE;
     if (!(seconds > 0.0)) {
         seconds = 0.0;

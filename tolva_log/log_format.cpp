@@ -440,9 +440,11 @@ void PutConversion(LineWriter& out, const Directive& directive, Args& args) {
         case u'd':
         case u'i': {
             std::int64_t v = 0;
+            // NOLINTNEXTLINE(bugprone-branch-clone): the branches read different types
             if (Is64Bit(directive.length)) {
                 v = va_arg(args.list, long long);
             } else if (directive.length == Length::kHH) {
+                // NOLINTNEXTLINE(bugprone-signed-char-misuse): %hhd is a signed char
                 v = static_cast<signed char>(va_arg(args.list, int));
             } else if (directive.length == Length::kH) {
                 v = static_cast<short>(va_arg(args.list, int));
@@ -459,6 +461,7 @@ void PutConversion(LineWriter& out, const Directive& directive, Args& args) {
         case u'x':
         case u'X': {
             std::uint64_t v = 0;
+            // NOLINTNEXTLINE(bugprone-branch-clone): the branches read different types
             if (Is64Bit(directive.length)) {
                 v = va_arg(args.list, unsigned long long);
             } else if (directive.length == Length::kHH) {

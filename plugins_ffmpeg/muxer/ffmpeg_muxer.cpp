@@ -337,6 +337,7 @@ void FfmpegMuxer::DescribeFile() {
             av_dict_set(&chapter->metadata, "title", source.pszTitle, 0);
         }
         void* grown = av_realloc_array(m_output->chapters, m_output->nb_chapters + 1,
+                                       // NOLINTNEXTLINE(bugprone-sizeof-expression): of pointers
                                        sizeof *m_output->chapters);
         if (grown == nullptr) {
             av_dict_free(&chapter->metadata);

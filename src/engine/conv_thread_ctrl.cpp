@@ -207,6 +207,7 @@ int64_t ConvThreadCtrl::EstimateDiskSpace() {
     if (std::trunc(longest) > kLongestEstimateSeconds) {
         longest = kLongestEstimateSeconds;
     }
+    // NOLINTNEXTLINE(bugprone-integer-division): kilobits to whole kilobytes, then seconds
     return TruncToInt64(static_cast<double>(kbps / 8) * longest);
 }
 
