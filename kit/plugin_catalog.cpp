@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "tolva/kit/plugin_search.h"
 #include "tolva/text.h"
 #include "tolva/tolva_log.h"
 
@@ -12,16 +13,17 @@ namespace tolva_kit {
 
 namespace {
 
-// The converter fetches both directories into zeroed buffers of this many characters and
-// passes one less as the capacity, so the text is always terminated.
-constexpr int32_t kPathChars = 512;
-
 using DirectoryLookup = void (*)(char16_t* buffer, int32_t capacity);
 
+// As the converter asks: into a zeroed buffer, with room for the terminator kept.
 std::u16string Directory(DirectoryLookup lookup) {
     char16_t buffer[kPathChars] = {};
-    lookup(buffer, kPathChars - 1);
+    lookup(buffer, static_cast<int32_t>(kPathChars) - 1);
     return buffer;
+}
+
+std::string LongestPath() {
+    return std::to_string(kPathChars - 1) + " characters";
 }
 
 std::string LoadError() {
@@ -29,21 +31,28 @@ std::string LoadError() {
     return reason != nullptr ? reason : "unknown reason";
 }
 
-// COMSupport.so as the converter loads it: by name, else beside the module.
-void* LoadDescriptionReader(const std::string& moduleFolder, std::string* error) {
+// TolvaCreateInstance of COMSupport.so as the converter loads it: by name, else beside the
+// module. Null, with why in error, when either is missing.
+PFN_TolvaCreateInstance LoadDescriptionReader(const std::string& moduleFolder, std::string* error) {
     void* library = dlopen("COMSupport.so", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr && !moduleFolder.empty()) {
         library = dlopen((moduleFolder + "/COMSupport.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     }
     if (library == nullptr) {
         *error = "cannot load COMSupport.so, the description-file reader: " + LoadError();
+        return nullptr;
     }
-    return library;
+    auto create = reinterpret_cast<PFN_TolvaCreateInstance>(dlsym(library, "TolvaCreateInstance"));
+    if (create == nullptr) {
+        *error = "COMSupport.so exports no TolvaCreateInstance";
+    }
+    return create;
 }
 
-std::u16string_view EntryName(const DllInfoEntry& entry) {
+std::string EntryFile(const DllInfoEntry& entry) {
     const auto* end = std::find(std::begin(entry.szFileName), std::end(entry.szFileName), u'\0');
-    return {entry.szFileName, static_cast<size_t>(end - std::begin(entry.szFileName))};
+    return tolva::ToUtf8(
+        {entry.szFileName, static_cast<size_t>(end - std::begin(entry.szFileName))});
 }
 
 bool Lists(const CodecFlag* list, uint32_t codec) {
@@ -57,26 +66,71 @@ bool Lists(const CodecFlag* list, uint32_t codec) {
 
 }  // namespace
 
-PluginCatalog::PluginCatalog(const std::string& moduleFolder) {
-    m_descriptionFile = tolva::ToUtf8(Directory(&GetConfigDirectory)) + "/Dll_Info_Config.xml";
-    m_pluginFolder = tolva::ToUtf8(Directory(&GetPluginRootDirectory)) + "/PlugIns/";
-    void* reader = LoadDescriptionReader(moduleFolder, &m_problem);  // never closed
-    if (reader == nullptr) {
-        return;
+class PluginCatalog::Observer final : public PluginSearchObserver {
+  public:
+    explicit Observer(PluginCatalog& catalog) : m_catalog(catalog) {}
+
+    std::u16string ConfigDirectory() override { return m_catalog.m_configDirectory; }
+    std::u16string PluginRoot() override { return m_catalog.m_pluginRoot; }
+
+    void NoDescriptionObject(PluginSearch search, HRESULT result) override {
+        m_catalog.SetProblem(result == S_FALSE && search == PluginSearch::kEncoder
+                                 ? "COMSupport.so answers 1 as it makes the description object, "
+                                   "which the converter takes as a failure for encoders"
+                                 : "COMSupport.so makes no description object");
     }
-    auto create = reinterpret_cast<PFN_TolvaCreateInstance>(dlsym(reader, "TolvaCreateInstance"));
-    void* object = nullptr;
-    if (create == nullptr ||
-        create(CLSID_DllInfoConfig, nullptr, 1, IID_IDllInfoConfig, &object) != S_OK ||
-        object == nullptr) {
-        m_problem = "COMSupport.so makes no description object";
-        return;
+    void DescriptionPathTooLong(PluginSearch) override {
+        m_catalog.SetProblem("the description file's path " + m_catalog.m_descriptionFile +
+                             " is longer than " + LongestPath());
     }
-    m_config = ComRef(static_cast<IDllInfoConfig*>(object));
-    if (m_config->LoadConfig(tolva::ToUtf16(m_descriptionFile).c_str(), DLLINFO_LOAD_ENCODERS) !=
-        S_OK) {
-        m_problem = "the description file " + m_descriptionFile +
-                    " is missing or was rejected (the converter's log says why)";
+    void DescriptionLoaded(PluginSearch, const char16_t*, HRESULT result) override {
+        if (result != S_OK) {
+            m_catalog.SetProblem("the description file " + m_catalog.m_descriptionFile +
+                                 " is missing or was rejected (the converter's log says why)");
+        }
+    }
+    void NameRefused(PluginSearch, const DllInfoEntry& entry, PluginNameRefusal why) override {
+        const std::string file = EntryFile(entry);
+        switch (why) {
+            case PluginNameRefusal::kUnterminated:
+                m_catalog.Note(file + ": refused, the name fills its field without a terminator");
+                return;
+            case PluginNameRefusal::kLeavesFolder:
+                m_catalog.Note(file + ": refused, its path leaves " + m_catalog.m_pluginFolder);
+                return;
+            case PluginNameRefusal::kPathTooLong:
+                m_catalog.Note(file + ": refused, its path is longer than " + LongestPath());
+                return;
+        }
+    }
+    void Loaded(PluginSearch, const DllInfoEntry& entry, const char16_t*, void* module,
+                const char* error) override {
+        if (module == nullptr) {
+            m_catalog.Note(EntryFile(entry) +
+                           ": cannot be loaded: " + (error != nullptr ? error : "unknown reason"));
+        }
+    }
+    void NoTable(PluginSearch search, const DllInfoEntry& entry, void*) override {
+        m_catalog.Note(EntryFile(entry) + (search == PluginSearch::kEncoder
+                                               ? ": exports no GetEncoders"
+                                               : ": exports no GetFileMultiStreamFormats"));
+    }
+
+  private:
+    PluginCatalog& m_catalog;
+};
+
+PluginCatalog::PluginCatalog(const std::string& moduleFolder)
+    : m_configDirectory(Directory(&GetConfigDirectory)),
+      m_pluginRoot(Directory(&GetPluginRootDirectory)),
+      m_descriptionFile(tolva::ToUtf8(m_configDirectory) + "/Dll_Info_Config.xml"),
+      m_pluginFolder(tolva::ToUtf8(m_pluginRoot) + "/PlugIns/") {
+    m_create = LoadDescriptionReader(moduleFolder, &m_problem);
+}
+
+void PluginCatalog::SetProblem(std::string problem) {
+    if (m_problem.empty()) {
+        m_problem = std::move(problem);
     }
 }
 
@@ -86,76 +140,30 @@ void PluginCatalog::Note(std::string line) {
     }
 }
 
-void* PluginCatalog::LoadPlugin(const DllInfoEntry& entry, std::string* file) {
-    const std::u16string_view name = EntryName(entry);
-    *file = tolva::ToUtf8(name);
-    if (name.size() == std::size(entry.szFileName) || !IsPluginNameInsideFolder(name)) {
-        Note(*file + ": refused, the converter loads only a name inside " + m_pluginFolder);
-        return nullptr;
-    }
-    void* library = dlopen((m_pluginFolder + *file).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        Note(*file + ": cannot be loaded: " + LoadError());
-    }
-    return library;
-}
-
 std::optional<PluginRow<EncoderEntry>> PluginCatalog::Encoder(uint32_t codec) {
-    if (!m_config) {
+    Observer observer(*this);
+    IDllInfoConfig* config = LoadPluginDescription(m_create, PluginSearch::kEncoder, observer);
+    if (config == nullptr) {
         return std::nullopt;
     }
-    int32_t count = 0;
-    const DllInfoEntry* names = m_config->GetEncoderDllNames(codec, &count);
-    std::optional<PluginRow<EncoderEntry>> found;
-    for (int32_t i = 0; names != nullptr && i < std::max(count, 1); ++i) {
-        std::string file;
-        void* library = LoadPlugin(names[i], &file);
-        if (library == nullptr) {
-            continue;
-        }
-        auto getEncoders = reinterpret_cast<PFN_GetEncoders>(dlsym(library, "GetEncoders"));
-        if (getEncoders == nullptr) {
-            Note(file + ": exports no GetEncoders");
-            dlclose(library);  // the one plug-in the converter does not keep
-            continue;
-        }
-        const EncoderEntry* rows = getEncoders();
-        if (rows == nullptr) {
-            return std::nullopt;  // ends the converter's search too
-        }
-        for (const EncoderEntry* row = rows; row->dwFourcc != 0; ++row) {
-            if (row->dwFourcc == codec) {
-                found = PluginRow<EncoderEntry>{file, row};
-                break;
-            }
-        }
+    const PluginMatch<EncoderEntry> match = SearchEncoder(config, codec, observer);
+    if (match.row == nullptr) {
+        return std::nullopt;
     }
-    return found;
+    return PluginRow<EncoderEntry>{tolva::ToUtf8(match.file), match.row};
 }
 
 std::optional<PluginRow<MuxFormatEntry>> PluginCatalog::Muxer(uint32_t container) {
-    if (!m_config) {
+    Observer observer(*this);
+    IDllInfoConfig* config = LoadPluginDescription(m_create, PluginSearch::kFileFormat, observer);
+    if (config == nullptr) {
         return std::nullopt;
     }
-    int32_t count = 0;
-    const DllInfoEntry* entry = m_config->GetFileMuxDllNames(container, &count);
-    std::string file;
-    void* library = entry != nullptr ? LoadPlugin(*entry, &file) : nullptr;
-    if (library == nullptr) {
+    const PluginMatch<MuxFormatEntry> match = SearchFileFormat(config, container, observer);
+    if (match.row == nullptr) {
         return std::nullopt;
     }
-    auto getFormats = reinterpret_cast<PFN_GetFileMultiStreamFormats>(
-        dlsym(library, "GetFileMultiStreamFormats"));
-    if (getFormats == nullptr) {
-        Note(file + ": exports no GetFileMultiStreamFormats");
-        return std::nullopt;
-    }
-    for (const MuxFormatEntry* row = getFormats(); row != nullptr && row->dwFourcc != 0; ++row) {
-        if (row->dwFourcc == container) {
-            return PluginRow<MuxFormatEntry>{file, row};
-        }
-    }
-    return std::nullopt;
+    return PluginRow<MuxFormatEntry>{tolva::ToUtf8(match.file), match.row};
 }
 
 bool PluginCatalog::Holds(uint32_t container, uint32_t codec) {

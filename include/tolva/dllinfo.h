@@ -6,9 +6,7 @@
 // which plug-in libraries serve a codec or a container.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <string_view>
 
 #include "tolva/com.h"
 
@@ -23,27 +21,11 @@ inline constexpr int32_t DLLINFO_LOAD_MUXERS = 3;
 
 struct DllInfoEntry {
     uint32_t dwFourcc;         // 0  the FourCC asked for; not read by the converter
-    char16_t szFileName[260];  // 4  plug-in file name, NUL-terminated, no path
+    char16_t szFileName[260];  // 4  NUL-terminated, relative to "<plug-in root>/PlugIns/"
 };
+// A name may hold folders ("video/libenc.so"); one whose path leaves the plug-in folder is
+// refused (IsPluginNameInsideFolder in tolva/kit/plugin_search.h).
 static_assert(sizeof(DllInfoEntry) == 524);
-
-// The converter loads a plug-in by a name relative to "<plug-in root>/PlugIns/", which may
-// name a library in a folder there ("video/libenc.so"). It refuses, with a log line, what could
-// reach outside that folder or is no name: an empty name, an absolute one, and one with a path
-// component "..". A name that merely contains two dots ("libenc..so") is a name.
-inline bool IsPluginNameInsideFolder(std::u16string_view name) {
-    if (name.empty() || name.front() == u'/') {
-        return false;
-    }
-    for (size_t begin = 0; begin <= name.size();) {
-        const size_t slash = std::min(name.find(u'/', begin), name.size());
-        if (name.substr(begin, slash - begin) == u"..") {
-            return false;
-        }
-        begin = slash + 1;
-    }
-    return true;
-}
 
 struct IDllInfoConfig : IUnknown {
     virtual HRESULT LoadConfig(const char16_t* path, int32_t mode) = 0;  // 3

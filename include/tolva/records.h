@@ -8,6 +8,8 @@
 
 #include "tolva/com.h"
 
+inline constexpr size_t kPathChars = 512;
+
 // ---------------------------------------------------------------------------------------------
 // Stream types.
 enum StreamType : int32_t {

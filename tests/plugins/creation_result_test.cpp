@@ -1,6 +1,6 @@
 // Plug-in searches against a description-file reader whose creation function answers 1 while
 // handing out a working object: the encoder search gives up, the muxer searches go on with the
-// object, and every search releases it.
+// object, and every search releases it; the host kit's catalogue does the same.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "fixtures/fixture_plugins.h"
 #include "fixtures/plugin_env.h"
 #include "plugins/discovery.h"
+#include "tolva/kit/plugin_catalog.h"
 
 namespace {
 
@@ -25,6 +26,15 @@ TEST(CreationResultOneTest, OnlyTheEncoderSearchGivesUpAndEveryObjectIsReleased)
     EXPECT_EQ(FindFileFormat(kFourccSRT), GetFileMultiStreamFormats() + 1);
     EXPECT_EQ(IsInlineEncoder(kFourccMKV, kFourccPCM), 1);
     EXPECT_EQ(created(), 3);
+    EXPECT_EQ(alive(), 0);
+
+    // The host kit's catalogue runs the same search, so it agrees.
+    tolva_kit::PluginCatalog catalog("");
+    EXPECT_FALSE(catalog.Encoder(kFourccH264).has_value());
+    const auto muxer = catalog.Muxer(kFourccSRT);
+    ASSERT_TRUE(muxer.has_value());
+    EXPECT_EQ(muxer->row, GetFileMultiStreamFormats() + 1);
+    EXPECT_EQ(created(), 5);
     EXPECT_EQ(alive(), 0);
 }
 

@@ -174,44 +174,6 @@ TEST(DiscoveryTest, NonNullListWithCountZeroTriesTheFirstNameOnly) {
     EXPECT_EQ(description.releases, 1);
 }
 
-TEST(DiscoveryTest, NamesThatCouldLeaveThePluginDirectoryAreRefusedAndSkipped) {
-    std::u16string unterminated(260, u'a');
-    const std::u16string refused[] = {u"../PlugIns/" + kEncoderName,
-                                      u"video/../../PlugIns/" + kEncoderName,
-                                      U16(PluginEnv::PluginRoot()) + u"/PlugIns/" + kEncoderName,
-                                      u"..",
-                                      u"video/..",
-                                      u"",
-                                      unterminated};
-    PluginEnv env;
-    for (const auto& name : refused) {
-        SCOPED_TRACE(plat::ToUtf8(name));
-        DllInfoEntry bad{};
-        name.copy(bad.szFileName, std::min<size_t>(name.size(), 260));
-        LogCapture log;
-
-        ScriptedDescription encoders;
-        encoders.encoders = {bad, Entry(kEncoderName)};
-        EXPECT_EQ(plugins::FindEncoderInfoIn(&encoders, kFourccH264), FixtureRow(kFourccH264));
-        EXPECT_EQ(encoders.releases, 1);
-
-        ScriptedDescription muxers;
-        muxers.muxers = {bad};
-        EXPECT_EQ(plugins::FindFileFormatIn(&muxers, kFourccMKV), nullptr);
-        EXPECT_EQ(plugins::IsInlineEncoderIn(&muxers, kFourccMKV, kFourccPCM), 0);
-        EXPECT_EQ(muxers.releases, 2);
-
-        const auto refusals = log.StartingWith(u"Tolva_MultiStreamConverter:: ");
-        EXPECT_EQ(std::count_if(refusals.begin(), refusals.end(),
-                                [](const std::u16string& line) {
-                                    return line.find(u" refused ") != std::u16string::npos;
-                                }),
-                  3);
-        EXPECT_THAT(log.StartingWith(u"Tolva_MultiStreamConverter:: FindFileFormat LoadLibrary"),
-                    IsEmpty());
-    }
-}
-
 // A plug-in root of its own whose PlugIns/ holds links to the fixture libraries under other
 // names; removed with the object.
 class LinkedPluginRoot {
@@ -263,6 +225,103 @@ TEST(DiscoveryTest, NamesInAFolderOrWithTwoDotsInsideThePluginDirectoryLoad) {
     muxers.muxers = {Entry(u"mux/libmux.so")};
     EXPECT_EQ(plugins::FindFileFormatIn(&muxers, kFourccSRT), GetFileMultiStreamFormats() + 1);
     EXPECT_EQ(plugins::IsInlineEncoderIn(&muxers, kFourccMKV, kFourccPCM), 1);
+}
+
+TEST(DiscoveryTest, OnlyANameWhosePathLeavesThePluginDirectoryIsRefused) {
+    // kLoads: the name's library loads; kFolder: the name is the plug-in directory itself,
+    // tried like any name and not loaded; kRefused: refused without a load.
+    enum class Outcome { kLoads, kFolder, kRefused };
+    const struct {
+        std::u16string name;
+        Outcome outcome;
+    } cases[] = {
+        {u"/libenc.so", Outcome::kLoads},  // <root>/PlugIns//libenc.so
+        {u"video/../libenc.so", Outcome::kLoads},
+        {u"video/./../video/libenc.so", Outcome::kLoads},
+        {u"", Outcome::kFolder},
+        {u"video/..", Outcome::kFolder},
+        {u"..", Outcome::kRefused},
+        {u"../PlugIns/libenc.so", Outcome::kRefused},
+        {u"video/../../PlugIns/libenc.so", Outcome::kRefused},
+        {u"/../libenc.so", Outcome::kRefused},
+        {std::u16string(260, u'a'), Outcome::kRefused},  // no terminator in the field
+    };
+    PluginEnv env;
+    // The case names reach the alternative encoder or the muxer; the encoder search lists the
+    // plain fixture first, whose row stands when the case's library is not loaded.
+    LinkedPluginRoot encoders;
+    LinkedPluginRoot muxers;
+    encoders.Link("first.so", kFixtureEncoderLibrary);
+    for (const char* file : {"libenc.so", "video/libenc.so"}) {
+        encoders.Link(file, kFixtureEncoderAltLibrary);
+        muxers.Link(file, kFixtureMuxerLibrary);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(plat::ToUtf8(c.name.substr(0, 40)));
+        DllInfoEntry named{};
+        c.name.copy(named.szFileName, std::min<size_t>(c.name.size(), 260));
+        LogCapture log;
+
+        env.SetPluginRoot(encoders.Root());
+        ScriptedDescription encoderNames;
+        encoderNames.encoders = {Entry(u"first.so"), named};
+        const EncoderEntry* row = plugins::FindEncoderInfoIn(&encoderNames, kFourccH264);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(IsAltRow(row), c.outcome == Outcome::kLoads);
+
+        env.SetPluginRoot(muxers.Root());
+        ScriptedDescription muxerName;
+        muxerName.muxers = {named};
+        EXPECT_EQ(plugins::FindFileFormatIn(&muxerName, kFourccSRT),
+                  c.outcome == Outcome::kLoads ? GetFileMultiStreamFormats() + 1 : nullptr);
+        EXPECT_EQ(plugins::IsInlineEncoderIn(&muxerName, kFourccMKV, kFourccPCM),
+                  c.outcome == Outcome::kLoads ? 1 : 0);
+
+        const auto refusals =
+            log.StartingWith(u"Tolva_MultiStreamConverter:: FindFileFormat refused");
+        const auto loads =
+            log.StartingWith(u"Tolva_MultiStreamConverter:: FindFileFormat LoadLibrary:");
+        switch (c.outcome) {
+            case Outcome::kLoads:
+                EXPECT_THAT(refusals, IsEmpty());
+                EXPECT_THAT(loads, SizeIs(1));
+                break;
+            case Outcome::kFolder:
+                EXPECT_THAT(refusals, IsEmpty());
+                EXPECT_THAT(
+                    log.StartingWith(u"Tolva_MultiStreamConverter:: FindFileFormat"),
+                    ElementsAre(u"Tolva_MultiStreamConverter:: FindFileFormat LoadLibrary:" +
+                                    U16(muxers.Root()) + u"/PlugIns/" + c.name,
+                                u"Tolva_MultiStreamConverter:: FindFileFormat hModule:0x00000000"));
+                EXPECT_THAT(log.StartingWith(u"Tolva_MultiStreamConverter::  CEncoderMediaStream::"
+                                             u"IsInlineEncoder hModule:0x00000000"),
+                            SizeIs(1));
+                break;
+            case Outcome::kRefused:
+                EXPECT_THAT(loads, IsEmpty());
+                EXPECT_THAT(refusals, SizeIs(1));
+                EXPECT_THAT(
+                    log.StartingWith(u"Tolva_MultiStreamConverter:: FindEncoderInfo refused"),
+                    SizeIs(1));
+                EXPECT_THAT(log.StartingWith(u"Tolva_MultiStreamConverter:: CEncoderMediaStream::"
+                                             u"IsInlineEncoder refused"),
+                            SizeIs(1));
+                break;
+        }
+        EXPECT_EQ(encoderNames.releases, 1);
+        EXPECT_EQ(muxerName.releases, 2);
+    }
+}
+
+TEST(DiscoveryTest, ARefusalSaysThatThePathLeavesThePluginDirectory) {
+    PluginEnv env;
+    ScriptedDescription description;
+    description.muxers = {Entry(u"../x.so")};
+    LogCapture log;
+    EXPECT_EQ(plugins::FindFileFormatIn(&description, kFourccMKV), nullptr);
+    EXPECT_THAT(log.Lines(), ElementsAre(u"Tolva_MultiStreamConverter:: FindFileFormat refused "
+                                         u"plug-in file name [../x.so]: its path leaves the "
+                                         u"plug-in directory \n"));
 }
 
 TEST(DiscoveryTest, RelativeNameFromTheDescriptionFileIsNotFollowed) {

@@ -1,12 +1,14 @@
-// Tolva host kit: the plug-ins a job would get, found the way the converter module finds
-// them, so that what a host shows its user is what a conversion uses.
+// Tolva host kit: the plug-ins a job would get, found by the converter module's own search
+// (tolva/kit/plugin_search.h), so that what a host shows its user is what a conversion uses.
 //
 // The description file "Dll_Info_Config.xml" in the host utility library's configuration
 // directory (GetConfigDirectory) is read by COMSupport.so, taken from the library search path
 // or else from beside the converter module. The libraries it names are loaded from
-// "<plug-in root>/PlugIns/" (GetPluginRootDirectory), only by a name inside it, and stay
-// loaded, as the converter keeps them. For a codec the converter takes the row of the last
-// listed library that offers it; for a container, the first row of the one library named.
+// "<plug-in root>/PlugIns/" (GetPluginRootDirectory) and stay loaded, as the converter keeps
+// them. For a codec the converter takes the row of the last listed library that offers it; for
+// a container, the first row of the one library named. Both directories are asked once, when
+// the catalogue is made; every look-up makes and releases a description object of its own, as
+// every search of the converter does.
 //
 // One thread at a time uses a catalogue.
 #pragma once
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "tolva/dllinfo.h"
-#include "tolva/kit/com_ref.h"
 #include "tolva/plugin.h"
 
 namespace tolva_kit {
@@ -34,8 +35,9 @@ class PluginCatalog {
     // moduleFolder: where the converter module is (ConverterModule::Folder()); may be empty.
     explicit PluginCatalog(const std::string& moduleFolder);
 
-    // Empty when the description file was read; otherwise why not (every look-up then finds
-    // nothing, as every search of the converter fails).
+    // Empty while the description file could be read for every look-up so far; otherwise why
+    // not, the first time it could not (a look-up then finds nothing, as the converter's
+    // search does). Without COMSupport.so this is set from the start.
     const std::string& Problem() const { return m_problem; }
     const std::string& DescriptionFile() const { return m_descriptionFile; }
     const std::string& PluginFolder() const { return m_pluginFolder; }
@@ -51,12 +53,14 @@ class PluginCatalog {
     const std::vector<std::string>& Notes() const { return m_notes; }
 
   private:
-    // The library a description entry names, loaded; null (with a note) when it is refused
-    // or does not load.
-    void* LoadPlugin(const DllInfoEntry& entry, std::string* file);
+    class Observer;  // turns what a search reports into problems and notes
+
+    void SetProblem(std::string problem);
     void Note(std::string line);
 
-    ComRef<IDllInfoConfig> m_config;
+    PFN_TolvaCreateInstance m_create = nullptr;  // of COMSupport.so, never unloaded
+    std::u16string m_configDirectory;
+    std::u16string m_pluginRoot;
     std::string m_problem;
     std::string m_descriptionFile;
     std::string m_pluginFolder;  // with its trailing '/'
