@@ -99,8 +99,8 @@ MuxerTable LoadMuxerTable(IDllInfoConfig* config, PluginSearch search, uint32_t 
     if (module == nullptr) {
         return {};
     }
-    auto getFormats = reinterpret_cast<PFN_GetFileMultiStreamFormats>(
-        dlsym(module, "GetFileMultiStreamFormats"));
+    auto getFormats =
+        reinterpret_cast<PFN_GetFileMultiStreamFormats>(dlsym(module, "GetFileMultiStreamFormats"));
     if (getFormats == nullptr) {
         observer.NoTable(search, *entry, module);
         return {};
@@ -240,8 +240,7 @@ bool SearchInline(IDllInfoConfig* config, uint32_t container, uint32_t codec,
 PluginMatch<MuxFormatEntry> SearchFileFormat(IDllInfoConfig* config, uint32_t container,
                                              PluginSearchObserver& observer) {
     const ConfigReference reference(config);
-    const MuxerTable table =
-        LoadMuxerTable(config, PluginSearch::kFileFormat, container, observer);
+    const MuxerTable table = LoadMuxerTable(config, PluginSearch::kFileFormat, container, observer);
     for (MuxFormatEntry* row = table.rows; row != nullptr && row->dwFourcc != 0; ++row) {
         if (row->dwFourcc == container) {
             return {row, std::u16string(EntryName(*table.entry))};

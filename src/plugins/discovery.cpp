@@ -22,9 +22,9 @@ const char16_t* Caller(PluginSearch search) {
         case PluginSearch::kInline:
             return u"CEncoderMediaStream::IsInlineEncoder";
         case PluginSearch::kFileFormat:
-            break;
+            return u"FindFileFormat";
     }
-    return u"FindFileFormat";
+    return u"";  // not reached: every search is named above
 }
 
 // The converter's log lines about a search.

@@ -32,12 +32,12 @@ enum class PluginSearch {
 // Why a name from the description object is not loaded.
 enum class PluginNameRefusal {
     kUnterminated,  // it fills its 260-character field without a terminator
-    kLeavesFolder,  // its path, normalised, leaves the plug-in folder
+    kLeavesFolder,  // a ".." of it climbs out of the plug-in folder (IsPluginNameInsideFolder)
     kPathTooLong,   // "<plug-in root>/PlugIns/<name>" does not fit in kPathChars
 };
 
-// What a search reports while it runs, on the searching thread. Every call has a default that
-// does nothing.
+// What a search asks and reports while it runs, on the searching thread. The two directories
+// must be given; every report has a default that does nothing.
 class PluginSearchObserver {
   public:
     // The directories, each asked at most once per search: the folder of the description file
@@ -76,8 +76,10 @@ struct PluginMatch {
     std::u16string file;  // the name the description object gave
 };
 
-// Whether "<plug-in root>/PlugIns/<name>" stays inside the plug-in folder once "." and ".."
-// are resolved by name. A leading or doubled '/' adds nothing; an empty name is the folder.
+// Whether "<plug-in root>/PlugIns/<name>" stays inside the plug-in folder, read one part at a
+// time: an empty part (a leading or doubled '/') and "." stay where they are, ".." goes up one
+// folder, and going up from the plug-in folder leaves it, even to come back
+// ("../PlugIns/x.so"). An empty name is the folder itself, which no library can be.
 bool IsPluginNameInsideFolder(std::u16string_view name);
 
 // A loaded description object, one reference for the caller. Null when create is null (the
