@@ -1,0 +1,11 @@
+# Writes OUT: the page's files as C++ string views (the page is served from the executable).
+set(text "// Made by embed_page.cmake from page/.\n#pragma once\n#include <string_view>\n")
+foreach(pair IN ITEMS "kIndexHtml=index.html" "kAppJs=app.js" "kStyleCss=style.css")
+    string(REPLACE "=" ";" parts "${pair}")
+    list(GET parts 0 name)
+    list(GET parts 1 file)
+    file(READ "${PAGE}/${file}" hex HEX)
+    string(REGEX REPLACE "(..)" "\\\\x\\1" escaped "${hex}")
+    string(APPEND text "inline constexpr std::string_view ${name}{\"${escaped}\", sizeof(\"${escaped}\") - 1};\n")
+endforeach()
+file(WRITE "${OUT}" "${text}")
