@@ -229,8 +229,7 @@ tolva_kit::JobOutcome ModuleConverter::RunLine(const JobSpec& spec, const std::s
         std::lock_guard lock(m_pluginsMutex);
         outputResult = OutputResultOf(m_plugins, container);
     }
-    JobReport report =
-        RunJob(options, *plan, *input, *m_pModule, outputResult, m_failures, watch);
+    JobReport report = RunJob(options, *plan, *input, *m_pModule, outputResult, m_failures, watch);
     if (report.conversion != nullptr) {
         AddRelease(std::move(report.conversion));
     }

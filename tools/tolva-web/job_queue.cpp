@@ -363,7 +363,10 @@ nlohmann::json JobQueue::Page(int64_t offset, int64_t limit) {
     for (const JobRow& row : page.jobs) {
         jobs.push_back(JobJson(row));
     }
-    return {{"total", page.total}, {"offset", offset}, {"jobs", jobs}, {"version", m_nVersion},
+    return {{"total", page.total},
+            {"offset", offset},
+            {"jobs", jobs},
+            {"version", m_nVersion},
             {"parallel", m_nParallel.load()}};
 }
 

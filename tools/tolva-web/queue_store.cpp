@@ -68,8 +68,7 @@ std::string WordsJson(const std::vector<std::string>& words) {
 
 std::vector<std::string> WordsOf(const std::string& text) {
     const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    return parsed.is_array() ? parsed.get<std::vector<std::string>>()
-                             : std::vector<std::string>{};
+    return parsed.is_array() ? parsed.get<std::vector<std::string>>() : std::vector<std::string>{};
 }
 
 JobRow RowOf(const Statement& statement) {
@@ -100,8 +99,7 @@ bool QueueStore::Open(const std::string& path, std::string* error) {
     // WAL: every commit is in the file before the call returns, and readers do not block the
     // writer.
     char* message = nullptr;
-    if (sqlite3_exec(m_pDb, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &message) !=
-            SQLITE_OK ||
+    if (sqlite3_exec(m_pDb, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &message) != SQLITE_OK ||
         sqlite3_exec(m_pDb, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         *error = "cannot open the queue '" + path + "': " + (message ? message : "?");
         sqlite3_free(message);
@@ -150,12 +148,16 @@ void QueueStore::Update(const JobRow& job) {
 
 void QueueStore::SetProgress(int64_t id, double progress) {
     std::lock_guard lock(m_mutex);
-    Statement(m_pDb, "UPDATE jobs SET progress = ? WHERE id = ?").Bind(1, progress).Bind(2, id).Step();
+    Statement(m_pDb, "UPDATE jobs SET progress = ? WHERE id = ?")
+        .Bind(1, progress)
+        .Bind(2, id)
+        .Step();
 }
 
 std::optional<JobRow> QueueStore::Get(int64_t id) {
     std::lock_guard lock(m_mutex);
-    Statement select(m_pDb, (std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?").c_str());
+    Statement select(m_pDb,
+                     (std::string("SELECT ") + kColumns + " FROM jobs WHERE id = ?").c_str());
     select.Bind(1, id);
     if (!select.Step()) {
         return std::nullopt;
@@ -171,7 +173,8 @@ JobPage QueueStore::List(int64_t offset, int64_t limit) {
         page.total = count.Int(0);
     }
     Statement select(
-        m_pDb, (std::string("SELECT ") + kColumns + " FROM jobs ORDER BY id LIMIT ? OFFSET ?").c_str());
+        m_pDb,
+        (std::string("SELECT ") + kColumns + " FROM jobs ORDER BY id LIMIT ? OFFSET ?").c_str());
     select.Bind(1, limit).Bind(2, offset);
     while (select.Step()) {
         page.jobs.push_back(RowOf(select));

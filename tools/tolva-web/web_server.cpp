@@ -160,9 +160,9 @@ struct WebServer::Impl {
         const std::string header = request.get_header_value(kTokenHeader);
         const std::string given = !header.empty() ? header : request.get_param_value("token");
         if ((changes || !Loopback()) && (changes ? header : given) != settings.token) {
-            Refuse(response, 403, changes ? "the " + std::string(kTokenHeader) +
-                                                " header is missing or wrong"
-                                          : "the token is missing or wrong");
+            Refuse(response, 403,
+                   changes ? "the " + std::string(kTokenHeader) + " header is missing or wrong"
+                           : "the token is missing or wrong");
             return false;
         }
         if (changes) {
@@ -208,8 +208,9 @@ struct WebServer::Impl {
         std::string error;
         const json inputs = body->value("inputs", json());
         if (!inputs.is_array() || inputs.empty() || inputs.size() > kMostInputs) {
-            return Refuse(response, 400, "inputs must be a list of 1 to " +
-                                             std::to_string(kMostInputs) + " paths");
+            return Refuse(
+                response, 400,
+                "inputs must be a list of 1 to " + std::to_string(kMostInputs) + " paths");
         }
         const json folderValue = body->value("outputFolder", json());
         const json extensionValue = body->value("extension", json("mkv"));
@@ -230,7 +231,8 @@ struct WebServer::Impl {
         }
         const int throttle = throttleValue.get<int>();
         if (throttle < 0 || throttle > kMostThrottleMs) {
-            return Refuse(response, 400, "throttle must lie in 0.." + std::to_string(kMostThrottleMs));
+            return Refuse(response, 400,
+                          "throttle must lie in 0.." + std::to_string(kMostThrottleMs));
         }
         const std::optional<std::vector<std::string>> options =
             WordsOf(body->value("options", json()), &error);
@@ -253,8 +255,8 @@ struct WebServer::Impl {
             job.options = *options;
             job.segments = store.Setting("segments", "0") == "1";
             job.throttle = throttle;
-            if (const std::string refused = converter.CheckOptions(
-                    {job.input, job.output, job.options, job.segments});
+            if (const std::string refused =
+                    converter.CheckOptions({job.input, job.output, job.options, job.segments});
                 !refused.empty()) {
                 return Refuse(response, 400, refused);
             }
@@ -270,11 +272,11 @@ struct WebServer::Impl {
     void Routes() {
         server.set_payload_max_length(kMostBody);
         server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-        server.set_pre_routing_handler([this](const httplib::Request& request,
-                                              httplib::Response& response) {
-            return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                            : httplib::Server::HandlerResponse::Handled;
-        });
+        server.set_pre_routing_handler(
+            [this](const httplib::Request& request, httplib::Response& response) {
+                return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                                : httplib::Server::HandlerResponse::Handled;
+            });
         server.Get("/", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content(WithToken(std::string(kIndexHtml), settings.token),
                                  "text/html; charset=utf-8");
@@ -290,40 +292,40 @@ struct WebServer::Impl {
         server.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
             Reply(response, 200, StateJson());
         });
-        server.Get("/api/browse", [this](const httplib::Request& request,
-                                         httplib::Response& response) {
-            std::string error;
-            const auto entries = folders.List(request.get_param_value("path"), &error);
-            if (!entries) {
-                return Refuse(response, 400, error);
-            }
-            json list = json::array();
-            for (const FolderEntry& entry : *entries) {
-                list.push_back({{"name", entry.name},
-                                {"path", entry.path},
-                                {"folder", entry.folder},
-                                {"bytes", entry.bytes}});
-            }
-            Reply(response, 200, {{"entries", list}});
-        });
-        server.Get("/api/jobs", [this](const httplib::Request& request,
-                                       httplib::Response& response) {
-            const auto number = [&request](const char* key, int64_t fallback) {
-                const std::string text = request.get_param_value(key);
-                return text.empty() ? fallback : std::strtoll(text.c_str(), nullptr, 10);
-            };
-            const int64_t offset = std::max<int64_t>(0, number("offset", 0));
-            const int64_t limit = std::clamp<int64_t>(number("limit", 50), 1, kMostPage);
-            Reply(response, 200, queue.Page(offset, limit));
-        });
-        server.Get(R"(/api/jobs/(\d+))", [this](const httplib::Request& request,
-                                                httplib::Response& response) {
-            const std::optional<json> job = queue.Job(std::stoll(request.matches[1]));
-            if (!job) {
-                return Refuse(response, 404, "no such job");
-            }
-            Reply(response, 200, *job);
-        });
+        server.Get("/api/browse",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       std::string error;
+                       const auto entries = folders.List(request.get_param_value("path"), &error);
+                       if (!entries) {
+                           return Refuse(response, 400, error);
+                       }
+                       json list = json::array();
+                       for (const FolderEntry& entry : *entries) {
+                           list.push_back({{"name", entry.name},
+                                           {"path", entry.path},
+                                           {"folder", entry.folder},
+                                           {"bytes", entry.bytes}});
+                       }
+                       Reply(response, 200, {{"entries", list}});
+                   });
+        server.Get("/api/jobs",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       const auto number = [&request](const char* key, int64_t fallback) {
+                           const std::string text = request.get_param_value(key);
+                           return text.empty() ? fallback : std::strtoll(text.c_str(), nullptr, 10);
+                       };
+                       const int64_t offset = std::max<int64_t>(0, number("offset", 0));
+                       const int64_t limit = std::clamp<int64_t>(number("limit", 50), 1, kMostPage);
+                       Reply(response, 200, queue.Page(offset, limit));
+                   });
+        server.Get(R"(/api/jobs/(\d+))",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       const std::optional<json> job = queue.Job(std::stoll(request.matches[1]));
+                       if (!job) {
+                           return Refuse(response, 404, "no such job");
+                       }
+                       Reply(response, 200, *job);
+                   });
         server.Get(R"(/api/jobs/(\d+)/thumb/(input|output))",
                    [this](const httplib::Request& request, httplib::Response& response) {
                        const std::optional<json> job = queue.Job(std::stoll(request.matches[1]));
@@ -340,8 +342,8 @@ struct WebServer::Impl {
         server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
             response.set_header("Cache-Control", "no-cache");
             response.set_chunked_content_provider(
-                "text/event-stream", [this, version = uint64_t{~0ull}](
-                                         size_t, httplib::DataSink& sink) mutable {
+                "text/event-stream",
+                [this, version = uint64_t{~0ull}](size_t, httplib::DataSink& sink) mutable {
                     if (stopping.load() || !sink.is_writable()) {
                         return false;
                     }
@@ -350,10 +352,10 @@ struct WebServer::Impl {
                     return sink.write(event.data(), event.size());
                 });
         });
-        server.Post("/api/jobs", [this](const httplib::Request& request,
-                                        httplib::Response& response) {
-            AddJobs(request, response);
-        });
+        server.Post("/api/jobs",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        AddJobs(request, response);
+                    });
         server.Post(R"(/api/jobs/(\d+)/(pause|resume|stop|retry))",
                     [this](const httplib::Request& request, httplib::Response& response) {
                         const int64_t id = std::stoll(request.matches[1]);
@@ -399,9 +401,8 @@ struct WebServer::Impl {
             }
             const json parallel = body->value("parallel", json());
             const json segments = body->value("segments", json());
-            if ((!parallel.is_null() &&
-                 (!parallel.is_number_integer() || parallel.get<int>() < 1 ||
-                  parallel.get<int>() > kMostParallel)) ||
+            if ((!parallel.is_null() && (!parallel.is_number_integer() || parallel.get<int>() < 1 ||
+                                         parallel.get<int>() > kMostParallel)) ||
                 (!segments.is_null() && !segments.is_boolean())) {
                 return Refuse(response, 400,
                               "parallel must be 1.." + std::to_string(kMostParallel) +
@@ -415,42 +416,42 @@ struct WebServer::Impl {
             }
             Reply(response, 200, StateJson());
         });
-        server.Post("/api/presets", [this](const httplib::Request& request,
-                                           httplib::Response& response) {
-            const std::optional<json> body = BodyOf(request, response);
-            if (!body) {
-                return;
-            }
-            std::string error;
-            const json name = body->value("name", json());
-            const json extension = body->value("extension", json());
-            const auto options = WordsOf(body->value("options", json()), &error);
-            if (!name.is_string() || name.get<std::string>().empty() ||
-                name.get<std::string>().size() > kMostWord || !extension.is_string() ||
-                std::find(kExtensions.begin(), kExtensions.end(), extension.get<std::string>()) ==
-                    kExtensions.end()) {
-                return Refuse(response, 400, "a preset needs a name and a known extension");
-            }
-            if (!options) {
-                return Refuse(response, 400, error);
-            }
-            // Checked as a job would be, on a stand-in input.
-            if (const std::string refused = converter.CheckOptions(
-                    {"input.mkv", "output." + extension.get<std::string>(), *options, false});
-                !refused.empty()) {
-                return Refuse(response, 400, refused);
-            }
-            store.SavePreset(name.get<std::string>(),
-                             json{{"extension", extension}, {"options", *options}}.dump());
-            Reply(response, 200, StateJson());
-        });
-        server.Delete(R"(/api/presets/(.+))", [this](const httplib::Request& request,
-                                                     httplib::Response& response) {
-            if (!store.RemovePreset(request.matches[1])) {
-                return Refuse(response, 404, "no such preset");
-            }
-            Reply(response, 200, StateJson());
-        });
+        server.Post(
+            "/api/presets", [this](const httplib::Request& request, httplib::Response& response) {
+                const std::optional<json> body = BodyOf(request, response);
+                if (!body) {
+                    return;
+                }
+                std::string error;
+                const json name = body->value("name", json());
+                const json extension = body->value("extension", json());
+                const auto options = WordsOf(body->value("options", json()), &error);
+                if (!name.is_string() || name.get<std::string>().empty() ||
+                    name.get<std::string>().size() > kMostWord || !extension.is_string() ||
+                    std::find(kExtensions.begin(), kExtensions.end(),
+                              extension.get<std::string>()) == kExtensions.end()) {
+                    return Refuse(response, 400, "a preset needs a name and a known extension");
+                }
+                if (!options) {
+                    return Refuse(response, 400, error);
+                }
+                // Checked as a job would be, on a stand-in input.
+                if (const std::string refused = converter.CheckOptions(
+                        {"input.mkv", "output." + extension.get<std::string>(), *options, false});
+                    !refused.empty()) {
+                    return Refuse(response, 400, refused);
+                }
+                store.SavePreset(name.get<std::string>(),
+                                 json{{"extension", extension}, {"options", *options}}.dump());
+                Reply(response, 200, StateJson());
+            });
+        server.Delete(R"(/api/presets/(.+))",
+                      [this](const httplib::Request& request, httplib::Response& response) {
+                          if (!store.RemovePreset(request.matches[1])) {
+                              return Refuse(response, 404, "no such preset");
+                          }
+                          Reply(response, 200, StateJson());
+                      });
     }
 };
 
