@@ -33,6 +33,8 @@ file(RELATIVE_PATH _tolva_bin_to_modules ${CMAKE_INSTALL_FULL_BINDIR}
     ${CMAKE_INSTALL_PREFIX}/${TOLVA_INSTALL_MODULEDIR})
 set_target_properties(tolva-convert PROPERTIES INSTALL_RPATH "\$ORIGIN/${_tolva_bin_to_modules}")
 install(TARGETS tolva-convert RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set_target_properties(tolva-web PROPERTIES INSTALL_RPATH "\$ORIGIN/${_tolva_bin_to_modules}")
+install(TARGETS tolva-web RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 include(CMakePackageConfigHelpers)
 set(TOLVA_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolva)

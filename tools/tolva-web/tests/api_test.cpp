@@ -43,8 +43,8 @@ int Run(std::vector<std::string> arguments) {
 void MakeClip(const fs::path& path, int seconds) {
     ASSERT_EQ(Run({TOLVA_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
                    "testsrc=size=160x120:rate=25:duration=" + std::to_string(seconds), "-f",
-                   "lavfi", "-i", "sine=duration=" + std::to_string(seconds), "-shortest",
-                   "-c:v", "libx264", "-c:a", "aac", path.string()}),
+                   "lavfi", "-i", "sine=duration=" + std::to_string(seconds), "-shortest", "-c:v",
+                   "libx264", "-c:a", "aac", path.string()}),
               0);
 }
 
@@ -68,9 +68,8 @@ class Server {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<std::string> arguments = {TOLVA_WEB,        "--media", media.string(),
-                                              "--state",        state.string(),
-                                              "--port",         "0"};
+        std::vector<std::string> arguments = {
+            TOLVA_WEB, "--media", media.string(), "--state", state.string(), "--port", "0"};
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
             argv.push_back(argument.data());
@@ -190,7 +189,8 @@ TEST_F(WebApi, AddedJobsRunToTheirEndAndAreListedWithTheirSummary) {
     const json summary = Job(first)["summary"];
     EXPECT_EQ(summary["output"]["streams"].size(), 2u);
     EXPECT_FALSE(summary["kbps"].empty());
-    const auto thumb = m_pClient->Get(("/api/jobs/" + std::to_string(first) + "/thumb/output").c_str());
+    const auto thumb =
+        m_pClient->Get(("/api/jobs/" + std::to_string(first) + "/thumb/output").c_str());
     ASSERT_TRUE(thumb);
     EXPECT_EQ(thumb->get_header_value("Content-Type"), "image/png");
 }
@@ -252,9 +252,9 @@ TEST_F(WebApi, PathsOutsideTheMediaFoldersAreRefused) {
     };
     for (const auto& test : cases) {
         json reply;
-        EXPECT_EQ(Post("/api/jobs", {{"inputs", {test.input}}, {"outputFolder", test.folder}},
-                       &reply),
-                  400)
+        EXPECT_EQ(
+            Post("/api/jobs", {{"inputs", {test.input}}, {"outputFolder", test.folder}}, &reply),
+            400)
             << test.input << " -> " << test.folder;
         EXPECT_TRUE(reply.contains("error"));
     }
@@ -301,9 +301,11 @@ TEST_F(WebApi, BadBodiesAnswer400WithTheReason) {
         {"/api/jobs", "{not json", "not JSON"},
         {"/api/jobs", "[1,2]", "not a JSON object"},
         {"/api/jobs", R"({"inputs":[]})", "inputs"},
-        {"/api/jobs", json{{"inputs", {input}}, {"outputFolder", out}, {"options", {"-crf", "x"}}}.dump(),
+        {"/api/jobs",
+         json{{"inputs", {input}}, {"outputFolder", out}, {"options", {"-crf", "x"}}}.dump(),
          "-crf"},
-        {"/api/jobs", json{{"inputs", {input}}, {"outputFolder", out}, {"options", "-crf 20"}}.dump(),
+        {"/api/jobs",
+         json{{"inputs", {input}}, {"outputFolder", out}, {"options", "-crf 20"}}.dump(),
          "options"},
         {"/api/jobs", json{{"inputs", {input}}, {"outputFolder", out}, {"extension", "exe"}}.dump(),
          "extension"},
@@ -317,8 +319,8 @@ TEST_F(WebApi, BadBodiesAnswer400WithTheReason) {
         EXPECT_EQ(answer->status, 400) << test.body;
         EXPECT_NE(answer->body.find(test.reason), std::string::npos) << answer->body;
     }
-    const auto huge = m_pClient->Post("/api/jobs", Headers(), std::string(1 << 20, ' '),
-                                      "application/json");
+    const auto huge =
+        m_pClient->Post("/api/jobs", Headers(), std::string(1 << 20, ' '), "application/json");
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->status, 413);
 }
