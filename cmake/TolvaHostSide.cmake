@@ -7,7 +7,8 @@
 #   (Tolva::headers, Tolva::Log) or from outside the tree (imported); so what they bring
 #   along is checked as well;
 # - includes, as the test host_side_includes after the build: no object of theirs has read a
-#   header of the tree outside include/, the target's own folder and ffmpeg_common/
+#   header of the tree outside include/, the target's own folder, the folders of the host-side
+#   targets it links and ffmpeg_common/
 #   (TolvaIncludeCheck.cmake).
 # Two pieces of the tree are not the converter's and may be built in: tolva_av_common, the
 # header-only FFmpeg helpers (ffmpeg_common/) that the decoder sources share with our FFmpeg
@@ -18,6 +19,15 @@ function(tolva_check_host_side)
     foreach(target IN LISTS ARGN)
         _tolva_check_links(${target} "${allowed}")
         get_target_property(folder ${target} SOURCE_DIR)
+        # A host program built on another host-side library (tolva-web on tolva-convert's
+        # core) reads that library's headers too.
+        get_target_property(links ${target} LINK_LIBRARIES)
+        foreach(link IN LISTS links)
+            if(TARGET ${link} AND link IN_LIST ARGN)
+                get_target_property(linked ${link} SOURCE_DIR)
+                string(APPEND folder "|${linked}")
+            endif()
+        endforeach()
         list(APPEND rules "${target}=${folder}|${PROJECT_SOURCE_DIR}/ffmpeg_common")
     endforeach()
     tolva_include_test(host_side_includes "host-side targets" ${rules})
