@@ -1,6 +1,8 @@
 if(TOLVA_SANITIZE STREQUAL "address")
-    # vptr is left out: COM hands a non-delegating unknown out as an IUnknown (same slots,
-    # unrelated C++ types), which is the binary contract and not a fault.
+    # vptr is left out here: tests call objects through the binary contract's slot layouts
+    # (a non-delegating unknown as an IUnknown, primary tables as plain slot structs), which
+    # are unrelated C++ types. Host-side code on the kit's base is checked with vptr on by
+    # host_ubsan_tests.
     set(_tolva_san -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
                    -fno-omit-frame-pointer)
 elseif(TOLVA_SANITIZE STREQUAL "thread")

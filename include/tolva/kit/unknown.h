@@ -29,9 +29,31 @@ class CUnknown : public INonDelegatingUnknown {
     uint32_t NonDelegatingAddRef() override;
     uint32_t NonDelegatingRelease() override;
 
+    // The controlling unknown: the outer object's IUnknown when aggregated, else this object's
+    // own non-delegating unknown seen as an IUnknown (same slots, unrelated C++ type). Call the
+    // Owner* operations below rather than calling through it: a call through the non-delegating
+    // unknown typed as IUnknown is what UBSan's vptr check reports.
     IUnknown* GetOwner() const { return m_pOuterUnknown; }
 
+    // The controlling unknown's three operations, each reaching the non-delegating ones as
+    // what they are when the object controls itself.
+    HRESULT OwnerQueryInterface(REFIID iid, void** object) {
+        return Aggregated() ? m_pOuterUnknown->QueryInterface(iid, object)
+                            : NonDelegatingQueryInterface(iid, object);
+    }
+    uint32_t OwnerAddRef() {
+        return Aggregated() ? m_pOuterUnknown->AddRef() : NonDelegatingAddRef();
+    }
+    uint32_t OwnerRelease() {
+        return Aggregated() ? m_pOuterUnknown->Release() : NonDelegatingRelease();
+    }
+
   private:
+    bool Aggregated() const {
+        return m_pOuterUnknown !=
+               reinterpret_cast<const IUnknown*>(static_cast<const INonDelegatingUnknown*>(this));
+    }
+
     IUnknown* m_pOuterUnknown;  // not counted
     std::atomic<uint32_t> m_nRefCount{0};
 };
@@ -50,13 +72,13 @@ template <class Object, class Interface>
 class DelegatingUnknown : public Interface {
   public:
     HRESULT QueryInterface(REFIID iid, void** object) final {
-        return Owner()->QueryInterface(iid, object);
+        return Self()->OwnerQueryInterface(iid, object);
     }
-    uint32_t AddRef() final { return Owner()->AddRef(); }
-    uint32_t Release() final { return Owner()->Release(); }
+    uint32_t AddRef() final { return Self()->OwnerAddRef(); }
+    uint32_t Release() final { return Self()->OwnerRelease(); }
 
   private:
-    IUnknown* Owner() { return static_cast<Object*>(this)->GetOwner(); }
+    Object* Self() { return static_cast<Object*>(this); }
 };
 
 }  // namespace scombase
