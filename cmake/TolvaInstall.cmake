@@ -53,3 +53,15 @@ foreach(package tolva tolva-kit tolva-sample tolva-sources tolva-segments)
         @ONLY)
     install(FILES ${CMAKE_BINARY_DIR}/${package}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# Documentation in <datarootdir>/doc/tolva, in the tree's own layout so the READMEs' relative
+# references hold, with the examples as projects to build against this installation and the
+# Slurm scripts that their README runs.
+set(TOLVA_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolva)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TOLVA_INSTALL_DOCDIR})
+foreach(folder kit tools/tolva-convert plugins_ffmpeg sources tolva_log)
+    install(FILES ${PROJECT_SOURCE_DIR}/${folder}/README.md
+        DESTINATION ${TOLVA_INSTALL_DOCDIR}/${folder})
+endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples ${PROJECT_SOURCE_DIR}/slurm
+    DESTINATION ${TOLVA_INSTALL_DOCDIR} USE_SOURCE_PERMISSIONS)

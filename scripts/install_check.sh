@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # A consumer outside the tree: installs the default build into a staging prefix and moves it
-# (an installation must not depend on where it was made), then builds each example and
-# tolva-convert as projects of their own against it, with find_package(Tolva) and with
-# pkg-config, and converts a real file with each. Every output is checked with ffprobe.
+# (an installation must not depend on where it was made), checks that the documentation is
+# installed, then builds each example from the installed copy and tolva-convert as projects of
+# their own against it, with find_package(Tolva) and with pkg-config, and converts a real file
+# with each. Every output is checked with ffprobe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tree=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -14,7 +14,20 @@ cmake --build --preset default
 cmake --install build/default --prefix "$work/staged" >/dev/null
 mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
+docs=$prefix/share/doc/tolva
 export TOLVA_LOG_QUIET=1
+
+# An installation alone is enough to start: the READMEs and the examples.
+for doc in README.md kit/README.md tools/tolva-convert/README.md plugins_ffmpeg/README.md \
+    sources/README.md examples/README.md slurm/README.md tolva_log/README.md \
+    examples/convert-file/CMakeLists.txt examples/memory-source/CMakeLists.txt \
+    examples/plugins/CMakeLists.txt examples/plugins/Dll_Info_Config.xml \
+    slurm/submit-batch.sh slurm/submit-segments.sh; do
+    if [ ! -f "$docs/$doc" ]; then
+        echo "install_check: $docs/$doc is not installed" >&2
+        exit 1
+    fi
+done
 
 # build NAME SOURCE_FOLDER: an outside project against the prefix alone; warnings are errors
 # here, with the compiler we test with, as in our own build.
@@ -61,16 +74,16 @@ reference=$(streams "$work/reference.mkv")
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
     -of csv=p=0 "$input")
 
-build convert-file examples/convert-file
+build convert-file "$docs/examples/convert-file"
 run "$work/convert-file/convert_file" "$input" "$work/out.mkv"
 expect "$work/out.mkv" "$reference"
 
-build memory-source examples/memory-source
+build memory-source "$docs/examples/memory-source"
 run "$work/memory-source/memory_source" "$work/memory.mkv"
 expect "$work/memory.mkv" "h264,320,240,50 "
 
 # The example plug-ins, found through their own description file by our libTolva_Log.so.
-build plugins examples/plugins
+build plugins "$docs/examples/plugins"
 TOLVA_CONFIG_DIR=$work/plugins TOLVA_PLUGIN_ROOT=$work/plugins \
     run "$work/convert-file/convert_file" "$input" "$work/out.pgm" PGMS GRAY
 expect "$work/out.pgm" "pgm,320,240,$frames " -f pgm_pipe
@@ -87,7 +100,7 @@ expect "$work/segments.mkv" "$reference"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
 run g++ -std=c++20 -Wall -Wextra -Werror -o "$work/convert_file_pc" \
-    "$tree/examples/convert-file/convert_file.cpp" \
+    "$docs/examples/convert-file/convert_file.cpp" \
     -DTOLVA_MODULE="\"$(pkg-config --variable=module tolva)\"" \
     $(pkg-config --cflags --libs tolva-kit tolva-sources)
 run "$work/convert_file_pc" "$input" "$work/pc.mkv"

@@ -15,17 +15,32 @@ inline constexpr IID IID_ITolvaSample = {
 // slot layout. The converter calls a source from its worker thread: AddRef once when it
 // attaches the source to a conversion, Release once when the conversion ends, Seek before the
 // first frame, then GetSample / HasMoreData until the stream ends. Slots 3, 4, 7, 9 and 10
-// belong to the source; the encoder stream relays them.
+// belong to the source; the encoder stream relays them. (AddStreamEncodeParam takes one more
+// reference, held until the converter is released.)
+//
+// A stream ends for good, for the rest of the run, when GetSample answers null, when
+// HasMoreData answers 0 or less, or at a frame whose llPts, read as unsigned, is at or past
+// the clip end (clip begin + length in 100 ns; so a negative llPts ends it too). Such a frame
+// is not converted.
 struct IMediaStream : IUnknown {
     virtual int32_t PassThrough3(void* p, uint64_t a, uint64_t b) = 0;  // 3
     virtual int32_t PassThrough4(uint32_t a) = 0;                       // 4
     // The primary pointer of the next sample (an object whose ITolvaSample part sits at byte
-    // 24, see TolvaSampleOf), or null when none is available. The sample and its frame stay
-    // the source's; the frame must stay valid until the next GetSample on this source.
-    virtual void* GetSample() = 0;                                          // 5
-    virtual int32_t HasMoreData() = 0;                                      // 6  > 0 while more
+    // 24, see TolvaSampleOf), whose GetFrame gives the record. Null ends the stream: the
+    // converter asks no more in this run, even while HasMoreData answers above 0, so a source
+    // with no frame ready yet waits for one instead. The sample and its frame stay the
+    // source's; the frame must stay valid until the next GetSample on this source. The
+    // converter rewrites the frame's llPts and llDts to the output time before it encodes it:
+    // minus the earliest first llPts of the job's streams (minus the clip begin for a lone
+    // stream into an SRT, SSA or ASS file).
+    virtual void* GetSample() = 0;  // 5
+    // Asked before every GetSample but the first after Seek: 0 or less ends the stream.
+    virtual int32_t HasMoreData() = 0;                                      // 6
     virtual uint64_t PassThrough7(uint64_t a, uint64_t b, uint64_t c) = 0;  // 7
-    virtual double Seek(double seconds, int32_t flag) = 0;                  // 8
+    // Once per run, before the first GetSample, with the clip begin in seconds and flag 1;
+    // the result is not looked at. Frames before the begin that GetSample still gives are
+    // passed over.
+    virtual double Seek(double seconds, int32_t flag) = 0;                             // 8
     virtual uint64_t PassThrough9(int32_t a, uint64_t b, uint64_t c, uint64_t d) = 0;  // 9
     virtual uint64_t PassThrough10(uint64_t a, uint64_t b, uint64_t c) = 0;            // 10
 };

@@ -154,7 +154,10 @@ static_assert(offsetof(StreamEntry, nReserved) == 43656);
 
 // ---------------------------------------------------------------------------------------------
 // The 136-byte frame record. VideoFrame (nMediaType 2) and AudioFrame (3) are two readings
-// of one record; the middle part is chosen by nMediaType and, for video, by nKind.
+// of one record; the middle part is chosen by nMediaType and, for video, by nKind. Subtitle
+// streams deliver video-form records. The converter passes a source's records to the encoder
+// plug-in without looking into their content: pixel and sample forms are agreed between the
+// source and the plug-in (ours: tolva/ffmpeg/codecs.h).
 enum FrameKind : int32_t {
     FRAME_BITMAP = 0,
     FRAME_SYSMEM = 1,
@@ -217,6 +220,9 @@ struct VideoPart {      // record offset 8
 };
 static_assert(sizeof(VideoPart) == 104);
 
+// Audio: nDataLength bytes of samples at pData, nChannels interleaved, nBitsPerSample each;
+// the records the converter makes carry 16 bits. Our FFmpeg plug-ins read signed 16-bit
+// little-endian samples, or 32-bit words when their options area asks for more bits.
 struct AudioPart {           // record offset 8
     int32_t nSampleRate;     // 8
     int32_t nChannels;       // 12
@@ -231,6 +237,8 @@ static_assert(sizeof(AudioPart) == 104);
 
 struct Frame {
     int32_t nMediaType;  // 0   2 video, 3 audio, 0 empty
+    // A tag of the content's class: 1 on every record the converter makes; a CTolvaSample
+    // copies only records of its own data class (the converter's samples: 1). Sources set 1.
     int32_t nDataClass;  // 4
     union {              // 8
         VideoPart video;
@@ -269,13 +277,23 @@ static_assert(offsetof(Frame, llDts) == 120);
 static_assert(offsetof(Frame, nFrameMark) == 128);
 
 // ---------------------------------------------------------------------------------------------
-// Progress reporting. The host's callback runs on the converter's callback thread only.
+// Progress reporting. The host's callback runs on the converter's callback thread only, one
+// call at a time, in the order posted; the worker never waits for it.
 enum ProgressKind : uint32_t { MSG_PROGRESS = 0, MSG_COMPLETION = 1 };
+// END_FAILED: no stream with a source, or the output or one of its encoders could not be
+// made; nothing was converted.
 enum CompletionCode : uint64_t { END_COMPLETED = 0, END_STOPPED = 1, END_FAILED = 3 };
 
 // kind MSG_PROGRESS: value in ten-thousandths (0..10000), info the address of a
 // ProgressInfo valid during the call. kind MSG_COMPLETION: value a CompletionCode, info 0.
 // The result is ignored.
+//
+// A run reports progress for its first frame and then every 25th frame (every 2nd for a job
+// of one subtitle stream): the frame's output time against the clip length, at most 10000
+// (0 throughout when the length is 0 or less). Every run that converted ends with 10000 and
+// then one completion, the run's last call: after a stop too (10000, then END_STOPPED), so
+// 10000 does not mean success. END_FAILED comes without a 10000 before it. A run started
+// without a callback reports nothing.
 using ProgressCallback = int32_t (*)(void* user, uint32_t kind, uint64_t value, int64_t info);
 
 struct ProgressMessage {

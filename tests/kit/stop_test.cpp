@@ -44,9 +44,8 @@ struct Reports {
     }
     bool WaitCompletion() {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, kGuard, [&] {
-            return !calls.empty() && calls.back().first == MSG_COMPLETION;
-        });
+        return changed.wait_for(
+            lock, kGuard, [&] { return !calls.empty() && calls.back().first == MSG_COMPLETION; });
     }
     std::vector<std::pair<uint32_t, uint64_t>> Last(size_t n) {
         std::lock_guard lock(mutex);
@@ -117,9 +116,8 @@ TEST_F(StopAllTest, RunningConvertersStopTogetherEachReportingItsStopAndAreRelea
     for (auto& job : jobs) {
         ASSERT_TRUE(job->reports.WaitCompletion());
         // A stopped run reports full progress, then its stopped completion.
-        EXPECT_EQ(job->reports.Last(2),
-                  (std::vector<std::pair<uint32_t, uint64_t>>{{MSG_PROGRESS, 10000},
-                                                              {MSG_COMPLETION, END_STOPPED}}));
+        EXPECT_EQ(job->reports.Last(2), (std::vector<std::pair<uint32_t, uint64_t>>{
+                                            {MSG_PROGRESS, 10000}, {MSG_COMPLETION, END_STOPPED}}));
         EXPECT_EQ(job->converter.control->GetState(), CONV_STOPPED);
     }
 

@@ -19,6 +19,8 @@
 namespace tolva_kit {
 
 // One converter: its control interface and its job description, each with a reference.
+// It holds one job (see tolva/converter.h); releasing it takes two seconds or more, and
+// tolva/kit/stop.h stops and releases several side by side.
 struct Converter {
     ComRef<IMultiStreamMediaConverter> control;
     ComRef<IMultiStreamMediaParam> param;

@@ -15,8 +15,11 @@
 // llPts = llDts in 100 ns from the start of the file (its container start time), so the
 // streams of one file keep their offsets to each other; -ss style positions use that clock.
 //
-// The sources of one file share its demuxer (see demuxer.h) and may be used from different
-// threads. A source lives as long as its references, independently of the MediaFile.
+// The sources of one file share one reader of the file, which queues the packets of the
+// other streams as it goes; a stream whose queue grows past a byte bound (64 MiB) because
+// nobody reads it leaves the shared reader and reads the file on its own. Sources may be used
+// from different threads. A source lives as long as its references, independently of the
+// MediaFile.
 #pragma once
 
 #include <atomic>
@@ -124,7 +127,12 @@ struct SubtitleOutput {
     std::string charEncoding;
 };
 
-// The geometry and rate the video source will deliver (what the encoder must be told).
+// The requested output with its size filled in: the size the video source will deliver for
+// it (the turned stream's size when neither side is given; the other side by the aspect
+// ratio, rounded to even, when one is), the rotation brought into 0..359. frameRate stays the
+// requested one (0 unless a constant rate was asked): without one the source delivers the
+// stream's frames at their own times, so tell the encoder the stream's StreamInfo::frameRate
+// (0 when unknown: give a rate of your own).
 VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requested);
 AudioOutput ResolveAudioOutput(const StreamInfo& stream, const AudioOutput& requested);
 SubtitleOutput ResolveSubtitleOutput(const StreamInfo& stream, const SubtitleOutput& requested);
@@ -169,8 +177,8 @@ class MediaFile {
     // read as text (not UTF-8, nor of the encoding given): what a host should warn about.
     int UnreadableCues(int index) const;
 
-    // For tests: the byte bound above which a stream that is not read leaves the shared
-    // reader (see demuxer.h).
+    // For tests: Open with another byte bound above which a stream that is not read leaves
+    // the shared reader (see the top of this file).
     static std::unique_ptr<MediaFile> OpenWithLaneBound(const std::string& path, size_t laneBytes,
                                                         std::string* error);
 

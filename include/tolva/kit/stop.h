@@ -8,9 +8,6 @@
 //     std::vector<IMultiStreamMediaConverter*> controls = {a.control.get(), b.control.get()};
 //     tolva_kit::StopAll(controls);          // both stopped, each completion END_STOPPED
 //     tolva_kit::ReleaseAll(std::move(jobs));  // std::vector<Converter>: all gone
-//
-// Neither may be called from a progress callback: Stop waits for the conversion, whose end
-// the callback thread reports.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +23,7 @@ inline constexpr size_t kDefaultStopThreads = 16;
 
 // Stop on every converter, at most maxThreads (0 counts as 1) at a time, the calling thread
 // among them; returns once all have returned, with each Stop's result in the order given
-// (E_FAIL for a converter that was not running). The caller keeps its references.
+// (E_FAIL for one never started or stopped already). The caller keeps its references.
 std::vector<HRESULT> StopAll(const std::vector<IMultiStreamMediaConverter*>& converters,
                              size_t maxThreads = kDefaultStopThreads);
 

@@ -1,5 +1,9 @@
 // Tolva host kit: the reference-counted base of every COM object, with aggregation: the
 // converter's own, and a host's sources and samples (see sample.h for the shared layout).
+// Objects on it make no call through a type they do not have, so a host may build them with
+// UndefinedBehaviorSanitizer's vptr check on. The IUnknown that the base answers for
+// IID_IUnknown is the non-delegating unknown (same slots, not a C++ IUnknown), as COM has it:
+// a caller built with that check reports its calls through it.
 #pragma once
 
 #include <atomic>
