@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -164,6 +165,11 @@ class ConversionTest : public ::testing::Test {
         converter.reset();
         SetStopPauseForTesting(std::chrono::milliseconds(1000));
     }
+    // A source that outlives the converter, which releases its references when it goes.
+    template <class Script>
+    ScriptedSource& Source(Script script) {
+        return sources.emplace_back(std::move(script));
+    }
     void Add(int32_t type, ScriptedSource& source, const EncodeParam& param) {
         ASSERT_EQ(converter->AddStreamEncodeParam(type, &source, &param, 0), S_OK);
     }
@@ -176,13 +182,14 @@ class ConversionTest : public ::testing::Test {
     PluginEnv env;
     LogCapture log;
     Progress progress;
+    std::deque<ScriptedSource> sources;
     ConverterPtr converter;
 };
 
 TEST_F(ConversionTest, InterleavesThreeStreamsInPresentationOrder) {
-    ScriptedSource video(Generate(50, 0, kVideoStep, FRAME_MEDIA_VIDEO));      // 2 s
-    ScriptedSource audio(Generate(94, 0, 213333, FRAME_MEDIA_AUDIO));          // 2 s
-    ScriptedSource subs(Generate(3, 0, 7 * kSecond / 10, FRAME_MEDIA_VIDEO));  // cues
+    ScriptedSource& video = Source(Generate(50, 0, kVideoStep, FRAME_MEDIA_VIDEO));      // 2 s
+    ScriptedSource& audio = Source(Generate(94, 0, 213333, FRAME_MEDIA_AUDIO));          // 2 s
+    ScriptedSource& subs = Source(Generate(3, 0, 7 * kSecond / 10, FRAME_MEDIA_VIDEO));  // cues
     const uint8_t a[] = {1, 2, 3}, b[] = {4, 5};
     FixtureEncoderSetVideoHeader(kFourccH264, a, 3, b, 2);
     const uint8_t aac[] = {0x12, 0x10};
@@ -228,7 +235,7 @@ TEST_F(ConversionTest, InterleavesThreeStreamsInPresentationOrder) {
 }
 
 TEST_F(ConversionTest, HeadersThatComeLateReachTheMuxerBeforeTheFirstPacket) {
-    ScriptedSource video(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     const uint8_t a[] = {9, 9, 9};
     FixtureEncoderSetVideoHeader(kFourccH264, a, 3, nullptr, 0);
     FixtureEncoderSetHeadersAfterFirstFrame(kFourccH264, 1);
@@ -248,7 +255,7 @@ TEST_F(ConversionTest, HeadersThatComeLateReachTheMuxerBeforeTheFirstPacket) {
 }
 
 TEST_F(ConversionTest, ClipBeginAndLength) {
-    ScriptedSource video(Generate(250, 0, kVideoStep, FRAME_MEDIA_VIDEO));  // 10 s
+    ScriptedSource& video = Source(Generate(250, 0, kVideoStep, FRAME_MEDIA_VIDEO));  // 10 s
     Add(ST_VIDEO, video, VideoParam());
     converter->SetClipTime(2.0, 3.0);
     Run(END_COMPLETED);
@@ -260,7 +267,7 @@ TEST_F(ConversionTest, ClipBeginAndLength) {
 }
 
 TEST_F(ConversionTest, ALoneStreamStartingAtFiveSecondsStartsAtZero) {
-    ScriptedSource audio(Generate(10, 5 * kSecond, 213333, FRAME_MEDIA_AUDIO));
+    ScriptedSource& audio = Source(Generate(10, 5 * kSecond, 213333, FRAME_MEDIA_AUDIO));
     Add(ST_AUDIO, audio, AudioParam());
     Run(END_COMPLETED);
     const auto packets = Packets();
@@ -270,7 +277,7 @@ TEST_F(ConversionTest, ALoneStreamStartingAtFiveSecondsStartsAtZero) {
 }
 
 TEST_F(ConversionTest, DelayedEncoderIsDrainedWithThreeBlankFrames) {
-    ScriptedSource video(Generate(20, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(20, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     FixtureEncoderSetDelay(kFourccH264, 3);
     Add(ST_VIDEO, video, VideoParam(kFourccH264, 5, 3));
     Run(END_COMPLETED);
@@ -294,7 +301,7 @@ TEST_F(ConversionTest, DelayedEncoderIsDrainedWithThreeBlankFrames) {
 }
 
 TEST_F(ConversionTest, AnEncoderThatNeverCatchesUpStopsAfterTheAttemptBudget) {
-    ScriptedSource video(Generate(2, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(2, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     FixtureEncoderSetNeverOutput(kFourccH264, 1);
     Add(ST_VIDEO, video, VideoParam());
     Run(END_COMPLETED);
@@ -306,8 +313,9 @@ TEST_F(ConversionTest, AnEncoderThatNeverCatchesUpStopsAfterTheAttemptBudget) {
 }
 
 TEST_F(ConversionTest, SourcesThatYieldNothingStillDrainEachVideoEncoderOnce) {
-    ScriptedSource v1(std::vector<ScriptedFrame>{}), v2(std::vector<ScriptedFrame>{});
-    ScriptedSource a(std::vector<ScriptedFrame>{});
+    ScriptedSource& v1 = Source(std::vector<ScriptedFrame>{});
+    ScriptedSource& v2 = Source(std::vector<ScriptedFrame>{});
+    ScriptedSource& a = Source(std::vector<ScriptedFrame>{});
     Add(ST_VIDEO, v1, VideoParam());
     Add(ST_AUDIO, a, AudioParam());
     Add(ST_VIDEO, v2, VideoParam(kFourccHEVC));
@@ -327,7 +335,7 @@ TEST_F(ConversionTest, SourcesThatYieldNothingStillDrainEachVideoEncoderOnce) {
 }
 
 TEST_F(ConversionTest, StopWhilePausedEndsWithoutDrain) {
-    ScriptedSource video(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     FixtureEncoderSetDelay(kFourccH264, 2);
     Add(ST_VIDEO, video, VideoParam());
     ASSERT_EQ(converter->Start(), S_OK);
@@ -345,7 +353,7 @@ TEST_F(ConversionTest, StopWhilePausedEndsWithoutDrain) {
 }
 
 TEST_F(ConversionTest, StopDuringAThrottledRun) {
-    ScriptedSource video(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     Add(ST_VIDEO, video, VideoParam());
     converter->SetThrottle(1, 5);
     ASSERT_EQ(converter->Start(), S_OK);
@@ -358,7 +366,7 @@ TEST_F(ConversionTest, StopDuringAThrottledRun) {
 }
 
 TEST_F(ConversionTest, AMuxerThatRefusesOpenFailsTheConversion) {
-    ScriptedSource video(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     FixtureMuxerSetOpenResult(0);
     Add(ST_VIDEO, video, VideoParam());
     ASSERT_EQ(converter->Start(), S_OK);
@@ -375,9 +383,9 @@ TEST_F(ConversionTest, AMuxerThatRefusesOpenFailsTheConversion) {
 }
 
 TEST_F(ConversionTest, OneEncoderMissingFailsTheWholeOutput) {
-    ScriptedSource a(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
-    ScriptedSource b(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
-    ScriptedSource c(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& a = Source(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& b = Source(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& c = Source(Generate(5, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     Add(ST_VIDEO, a, VideoParam());
     Add(ST_VIDEO, b, VideoParam(MakeFourcc('N', 'O', 'N', 'E')));
     Add(ST_VIDEO, c, VideoParam());
@@ -394,7 +402,7 @@ TEST_F(ConversionTest, OneEncoderMissingFailsTheWholeOutput) {
 }
 
 TEST_F(ConversionTest, InlineStreamHandsTheFrameItselfToTheMuxer) {
-    ScriptedSource audio(Generate(4, 0, 213333, FRAME_MEDIA_AUDIO));
+    ScriptedSource& audio = Source(Generate(4, 0, 213333, FRAME_MEDIA_AUDIO));
     Add(ST_AUDIO, audio, AudioParam(kFourccPCM));
     Run(END_COMPLETED);
     const auto packets = Packets();
@@ -408,7 +416,7 @@ TEST_F(ConversionTest, InlineStreamHandsTheFrameItselfToTheMuxer) {
 }
 
 TEST_F(ConversionTest, ProgressForAnUnknownLengthStaysAtZeroUntilTheEnd) {
-    ScriptedSource video(Generate(60, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(60, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     Add(ST_VIDEO, video, VideoParam());
     // No clip end and no length; a source duration not above the length keeps the conversion
     // going until the source ends.
@@ -424,7 +432,7 @@ TEST_F(ConversionTest, ProgressForAnUnknownLengthStaysAtZeroUntilTheEnd) {
 }
 
 TEST_F(ConversionTest, ProgressIsReportedForTheFirstFrameAndThenEveryTwentyFifth) {
-    ScriptedSource video(Generate(100, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(100, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     Add(ST_VIDEO, video, VideoParam());
     converter->SetClipTime(0.0, 4.0);
     Run(END_COMPLETED);
@@ -439,7 +447,7 @@ TEST_F(ConversionTest, ProgressIsReportedForTheFirstFrameAndThenEveryTwentyFifth
 }
 
 TEST_F(ConversionTest, SetOutputPathDuringAConversionIsKeptForTheNext) {
-    ScriptedSource video(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     Add(ST_VIDEO, video, VideoParam());
     const auto opens = [] {
         return Where(MuxerCalls(), [](const auto& c) { return c.kind == FIXTURE_MUX_OPEN; });
@@ -469,8 +477,8 @@ TEST_F(ConversionTest, SetOutputPathDuringAConversionIsKeptForTheNext) {
 }
 
 TEST_F(ConversionTest, ReleasingTheConverterDuringAConversionStopsItAndReleasesTheSources) {
-    ScriptedSource video(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
-    ScriptedSource audio(Generate(1000000, 0, 213333, FRAME_MEDIA_AUDIO));
+    ScriptedSource& video = Source(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& audio = Source(Generate(1000000, 0, 213333, FRAME_MEDIA_AUDIO));
     Add(ST_VIDEO, video, VideoParam());
     Add(ST_AUDIO, audio, AudioParam());
     ASSERT_EQ(converter->Start(), S_OK);
@@ -484,7 +492,7 @@ TEST_F(ConversionTest, ReleasingTheConverterDuringAConversionStopsItAndReleasesT
 }
 
 TEST_F(ConversionTest, WorkerPausedThreeTimesIsStoppedAndDestroyed) {
-    ScriptedSource video(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(1000000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
     Add(ST_VIDEO, video, VideoParam());
     ASSERT_EQ(converter->Start(), S_OK);
     ConvThreadCtrl* worker = converter->WorkerForTesting();
@@ -497,9 +505,9 @@ TEST_F(ConversionTest, WorkerPausedThreeTimesIsStoppedAndDestroyed) {
 }
 
 TEST_F(ConversionTest, AHundredThousandFramesAcrossThreeStreams) {
-    ScriptedSource video(Generate(40000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
-    ScriptedSource audio(Generate(40000, 0, kVideoStep, FRAME_MEDIA_AUDIO));
-    ScriptedSource subs(Generate(20000, 0, 2 * kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& video = Source(Generate(40000, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+    ScriptedSource& audio = Source(Generate(40000, 0, kVideoStep, FRAME_MEDIA_AUDIO));
+    ScriptedSource& subs = Source(Generate(20000, 0, 2 * kVideoStep, FRAME_MEDIA_VIDEO));
     Add(ST_VIDEO, video, VideoParam());
     Add(ST_AUDIO, audio, AudioParam());
     Add(ST_SUBPIC_Internal, subs, SubtitleParam());
