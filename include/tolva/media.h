@@ -19,9 +19,9 @@ inline constexpr IID IID_ITolvaSample = {
 // reference, held until the converter is released.)
 //
 // A stream ends for good, for the rest of the run, when GetSample answers null, when
-// HasMoreData answers 0 or less, or at a frame whose llPts, read as unsigned, is at or past
-// the clip end (clip begin + length in 100 ns; so a negative llPts ends it too). Such a frame
-// is not converted.
+// HasMoreData answers 0 or less, or at a frame after the first whose llPts, read as unsigned,
+// is at or past the clip end (clip begin + length in 100 ns; so a negative llPts ends it too).
+// Such a frame is not converted.
 struct IMediaStream : IUnknown {
     virtual int32_t PassThrough3(void* p, uint64_t a, uint64_t b) = 0;  // 3
     virtual int32_t PassThrough4(uint32_t a) = 0;                       // 4
