@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "tolva/records.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -17,9 +19,8 @@ extern "C" {
 
 namespace tolva_av {
 
-// Frame records count in 100 ns.
-inline constexpr AVRational kRecordTimeBase{1, 10000000};
-inline constexpr int64_t kRecordUnitsPerSecond = 10000000;
+// Frame records count in 100 ns ticks.
+inline constexpr AVRational kRecordTimeBase{1, static_cast<int>(kTicksPerSecond)};
 // AV_TIME_BASE_Q is a C compound literal, which C++ compilers need not take.
 inline constexpr AVRational kAvTimeBase{1, AV_TIME_BASE};
 

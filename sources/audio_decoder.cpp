@@ -20,7 +20,7 @@ constexpr int32_t kInitialRecordBytes = 8192;
 // Holes and overlaps up to this are left alone (time stamps jitter by a few milliseconds).
 constexpr double kSyncThresholdSeconds = 0.02;
 // A larger jump is a clock that restarts or leaps, not a gap to fill: the samples run on.
-constexpr int64_t kLargestGap = 60 * kRecordUnitsPerSecond;
+constexpr int64_t kLargestGap = 60 * kTicksPerSecond;
 
 bool GrowBuffer(Frame& record, int64_t bytes) {
     if (bytes > INT32_MAX) {
@@ -134,7 +134,7 @@ class AudioDecoder final : public StreamDecoder {
         record->audio.nChannels = m_nChannels;
         record->audio.nBitsPerSample = m_nBits;
         record->audio.nDataLength = samples * m_nChannels * BytesPerSample();
-        record->llPts = m_llAnchor + av_rescale(m_llSamplesOut, kRecordUnitsPerSecond, m_nRate);
+        record->llPts = m_llAnchor + av_rescale(m_llSamplesOut, kTicksPerSecond, m_nRate);
         record->llDts = record->llPts;
         m_llSamplesOut += samples;
         out.Publish(record);
@@ -149,15 +149,14 @@ class AudioDecoder final : public StreamDecoder {
         }
         const int64_t rates = int64_t{m_nInRate} * m_nRate;
         const int64_t expected =
-            m_llAnchor + av_rescale(m_llSamplesOut, kRecordUnitsPerSecond, m_nRate) +
-            av_rescale(swr_get_delay(m_pResampler.get(), rates), kRecordUnitsPerSecond, rates);
+            m_llAnchor + av_rescale(m_llSamplesOut, kTicksPerSecond, m_nRate) +
+            av_rescale(swr_get_delay(m_pResampler.get(), rates), kTicksPerSecond, rates);
         int64_t time = m_Clock.FromStream(frame.best_effort_timestamp) - m_llClockShift;
         if (std::llabs(time - expected) > kLargestGap) {
             m_llClockShift += time - expected;
             time = expected;
         }
-        swr_next_pts(m_pResampler.get(),
-                     av_rescale(time - m_llAnchor, rates, kRecordUnitsPerSecond));
+        swr_next_pts(m_pResampler.get(), av_rescale(time - m_llAnchor, rates, kTicksPerSecond));
     }
 
     // A resampler for the frame's format, made anew when the input changes mid-stream.

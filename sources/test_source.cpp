@@ -17,7 +17,6 @@ namespace tolva_sources {
 
 namespace {
 
-constexpr double kUnitsPerSecond = 10000000.0;
 constexpr int kLargestPicture = 16384;
 constexpr int kMostChannels = 8;
 constexpr double kToneLevel = 0.25 * 32767.0;
@@ -99,7 +98,7 @@ class VideoGenerator final : public Generator {
         }
         DrawCounter(planes, index);
         record.llPts =
-            std::llround(static_cast<double>(index) * kUnitsPerSecond / m_Pattern.frameRate);
+            std::llround(static_cast<double>(index) * kTicksPerSecond / m_Pattern.frameRate);
         record.llDts = record.llPts;
     }
 
@@ -179,7 +178,7 @@ class ToneGenerator final : public Generator {
             }
         }
         record.audio.nDataLength = static_cast<int32_t>(samples * m_Pattern.channels * 2);
-        record.llPts = first * 10000000 / m_Pattern.sampleRate;
+        record.llPts = first * kTicksPerSecond / m_Pattern.sampleRate;
         record.llDts = record.llPts;
     }
 
@@ -232,9 +231,9 @@ class CueGenerator final : public Generator {
         record.video.buffer.nBufferLength = static_cast<int32_t>(length);
         const double start = static_cast<double>(index) * m_Pattern.cueInterval;
         const double duration = std::min(m_Pattern.cueDuration, m_Pattern.duration - start);
-        record.llPts = std::llround(start * kUnitsPerSecond);
+        record.llPts = std::llround(start * kTicksPerSecond);
         record.llDts = record.llPts;
-        SetFrameDuration(record, std::llround(duration * kUnitsPerSecond));
+        SetFrameDuration(record, std::llround(duration * kTicksPerSecond));
     }
 
   private:

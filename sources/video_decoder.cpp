@@ -181,8 +181,8 @@ class VideoDecoder final : public StreamDecoder {
               *PixelFormatOf(output.pixelFormat != 0 ? output.pixelFormat : PIXEL_FORMAT_YUV420P)),
           m_nRotation(output.rotation),
           m_Scaled(ScaledOutput(output, m_Format)),
-          m_llFrameDuration(std::llround(kRecordUnitsPerSecond / sourceRate)),
-          m_dSlotLength(output.frameRate > 0.0 ? kRecordUnitsPerSecond / output.frameRate : 0.0) {}
+          m_llFrameDuration(std::llround(kTicksPerSecond / sourceRate)),
+          m_dSlotLength(output.frameRate > 0.0 ? kTicksPerSecond / output.frameRate : 0.0) {}
 
     ~VideoDecoder() override {
         sws_freeContext(m_pScaler);

@@ -8,6 +8,11 @@
 
 #include "tolva/com.h"
 
+// Record time: signed counts of 100 ns ticks.
+inline constexpr int64_t kTicksPerSecond = 10000000;
+
+// Directory and plug-in path texts travel in zeroed buffers of this many characters, terminator
+// included: the host utility library's directory look-ups get one less as their capacity.
 inline constexpr size_t kPathChars = 512;
 
 // ---------------------------------------------------------------------------------------------

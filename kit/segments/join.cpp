@@ -14,12 +14,11 @@ namespace tolva_kit {
 
 namespace {
 
-constexpr AVRational kTicks{1, static_cast<int>(kTicksPerSecond)};
-
 using Input = tolva_av::FormatContextPtr;
 using Packet = tolva_av::PacketPtr;
 using tolva_av::ErrorText;
 using tolva_av::kAvTimeBase;
+using tolva_av::kRecordTimeBase;
 
 Input OpenPiece(const std::string& path, std::string* error) {
     AVFormatContext* opened = nullptr;
@@ -193,7 +192,7 @@ class Joiner {
             const size_t piece = m_nPiece - 1;
             const int64_t shift =
                 m_llFirstOrigin +
-                av_rescale_q(m_FirstFrames[piece] - m_FirstFrames[0], kTicks, clock);
+                av_rescale_q(m_FirstFrames[piece] - m_FirstFrames[0], kRecordTimeBase, clock);
             for (int64_t* time : {&packet->pts, &packet->dts}) {
                 if (*time != AV_NOPTS_VALUE) {
                     *time = av_rescale_q(*time - m_llPieceOrigin, m_PieceTimeBase, clock) + shift;

@@ -10,10 +10,9 @@ namespace tolva_kit {
 
 namespace {
 
-constexpr AVRational kTicks{1, static_cast<int>(kTicksPerSecond)};
-
 using tolva_av::ErrorText;
 using tolva_av::kAvTimeBase;
+using tolva_av::kRecordTimeBase;
 
 }  // namespace
 
@@ -39,12 +38,13 @@ std::vector<int64_t> KeyFramesNear(const std::string& path, int streamIndex,
     // The decoder sources' clock: 100 ns from the container's start time.
     const int64_t start = format->start_time != AV_NOPTS_VALUE ? format->start_time : 0;
     const auto ticks = [&](int64_t timestamp) {
-        return av_rescale_q(timestamp, timeBase, kTicks) - av_rescale_q(start, kAvTimeBase, kTicks);
+        return av_rescale_q(timestamp, timeBase, kRecordTimeBase) -
+               av_rescale_q(start, kAvTimeBase, kRecordTimeBase);
     };
     tolva_av::PacketPtr packet(av_packet_alloc());
     std::vector<int64_t> keys;
     for (const int64_t target : targets) {
-        const int64_t from = av_rescale_q(target - tolerance, kTicks, kAvTimeBase) + start;
+        const int64_t from = av_rescale_q(target - tolerance, kRecordTimeBase, kAvTimeBase) + start;
         if (avformat_seek_file(format.get(), -1, std::numeric_limits<int64_t>::min(), from, from,
                                0) < 0) {
             continue;  // an input that cannot seek is cut at the even shares

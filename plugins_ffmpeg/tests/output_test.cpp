@@ -79,10 +79,11 @@ TEST(FfmpegOutput, MkvWithH264AacAndSubtitlesHoldsEveryFrameInTime) {
     EXPECT_GE(EndOf(ProbePackets(path, 1)), start + 2.0 - 0.002)
         << "the audio that the encoder held at its close was written";
     const auto cues = ProbePackets(path, 2);
-    ASSERT_EQ(cues.size(), 4u);
+    const std::vector<Cue> sent = FourCues();
+    ASSERT_EQ(cues.size(), sent.size());
     for (size_t i = 0; i < cues.size(); ++i) {
-        EXPECT_NEAR(cues[i].pts - start, FourCues()[i].start / 1e7, 0.0015);
-        EXPECT_NEAR(cues[i].duration, FourCues()[i].duration / 1e7, 0.0015);
+        EXPECT_NEAR(cues[i].pts - start, static_cast<double>(sent[i].start) / kSecond, 0.0015);
+        EXPECT_NEAR(cues[i].duration, static_cast<double>(sent[i].duration) / kSecond, 0.0015);
     }
 }
 

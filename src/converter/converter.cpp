@@ -78,7 +78,7 @@ HRESULT TolvaMultiStreamMediaConverter::Start() {
     const double clipLength = m_dClipLength.load();
     for (auto& entry : m_Streams) {
         entry.dClipLength = clipLength;
-        entry.llClipBegin = TruncToInt64(clipBegin * kUnitsPerSecond);
+        entry.llClipBegin = TruncToInt64(clipBegin * kTicksPerSecond);
     }
     try {
         m_pConvThread->SetStreams(m_Streams);

@@ -15,7 +15,6 @@
 namespace {
 std::atomic<uint32_t> g_stopPauseMs{1000};
 
-constexpr size_t kFreeSpacePathChars = 512;
 constexpr double kLongestEstimateSeconds = 36000.0;  // ten hours
 
 // One stream's share of the estimate, in kbit/s: a blend of the two rates when a rate mode is
@@ -36,8 +35,8 @@ int64_t QueryFreeDiskSpace(const char16_t* path) {
     if (path == nullptr || path[0] == 0) {
         return 0;
     }
-    char16_t copy[kFreeSpacePathChars] = {};
-    const size_t length = plat::BoundedLength(path, kFreeSpacePathChars - 1);
+    char16_t copy[kPathChars] = {};
+    const size_t length = plat::BoundedLength(path, kPathChars - 1);
     std::memcpy(copy, path, length * sizeof(char16_t));
     for (size_t i = 0; i < length; ++i) {
         if (copy[i] == u'\\') {

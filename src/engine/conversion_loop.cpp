@@ -127,7 +127,7 @@ void ConvThreadCtrl::RunConversion() {
 
         if (m_pfnCallback != nullptr && m_pCallBackThread != nullptr &&
             processed % progressEvery == 0) {
-            elapsed = static_cast<double>(picked.frame->llPts) / kUnitsPerSecond;
+            elapsed = static_cast<double>(picked.frame->llPts) / kTicksPerSecond;
             const uint32_t value = ProgressValue(elapsed);
             if (m_pCallBackThread->HasQueue()) {
                 Post(MSG_PROGRESS, value);
@@ -153,7 +153,7 @@ void ConvThreadCtrl::RunConversion() {
 
 void ConvThreadCtrl::SeekToClipBegin() {
     for (auto& ctx : m_StreamContexts) {
-        const double begin = static_cast<double>(ctx.llClipBegin) / kUnitsPerSecond;
+        const double begin = static_cast<double>(ctx.llClipBegin) / kTicksPerSecond;
         WriteLog(u"Tolva_MultiStreamConverter process Encode Stream Begin time = %0.3f second \n",
                  begin);
         ctx.pEncoder->Seek(begin, 1);
@@ -219,7 +219,7 @@ void ConvThreadCtrl::DrainVideoEncoders(int64_t startTime) {
                 video.nWeight, video.nHeight, ctx.nStreamId);
             continue;
         }
-        const double frameUnits = kUnitsPerSecond / video.dFramerate;
+        const double frameUnits = kTicksPerSecond / video.dFramerate;
         Retime(blank, TruncToInt64(frameUnits + static_cast<double>(ctx.llLastPts) -
                                    static_cast<double>(startTime)));
         for (int32_t attempt = 0; attempt < kDrainAttempts; ++attempt) {

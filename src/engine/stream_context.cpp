@@ -15,7 +15,7 @@ uint64_t ClipEnd(const StreamContext& ctx) {
     if (!(ctx.dClipLength >= 0.0)) {
         return std::numeric_limits<uint64_t>::max();
     }
-    return TruncToUint64(static_cast<double>(ctx.llClipBegin) + ctx.dClipLength * kUnitsPerSecond);
+    return TruncToUint64(static_cast<double>(ctx.llClipBegin) + ctx.dClipLength * kTicksPerSecond);
 }
 
 void StoreHeader(StreamContext& ctx, const uint8_t* bytes, int32_t length) {

@@ -1,12 +1,12 @@
-// Time arithmetic shared by the converter and the worker: 100 ns units in records, seconds
-// (double) at the host interfaces.
+// Time arithmetic shared by the converter and the worker: 100 ns ticks in records
+// (kTicksPerSecond), seconds (double) at the host interfaces.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-inline constexpr double kUnitsPerSecond = 10000000.0;
+#include "tolva/records.h"
 
 // Truncation toward zero that saturates instead of overflowing: host values (clip times,
 // frame rates) may be huge, infinite or NaN, and a plain cast of those is undefined.

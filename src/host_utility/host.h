@@ -4,23 +4,22 @@
 
 #include <string>
 
+#include "tolva/records.h"
 #include "tolva/tolva_log.h"
 
 namespace host {
 
-// Directory texts are fetched into zeroed 512-character buffers with capacity 511, so they are
-// always terminated.
-inline constexpr int kPathChars = 512;
-
+// Directory texts are fetched into zeroed buffers with one character less as the capacity, so
+// they are always terminated.
 inline std::u16string ConfigDirectory() {
     char16_t buffer[kPathChars] = {};
-    GetConfigDirectory(buffer, kPathChars - 1);
+    GetConfigDirectory(buffer, static_cast<int32_t>(kPathChars - 1));
     return buffer;
 }
 
 inline std::u16string PluginRootDirectory() {
     char16_t buffer[kPathChars] = {};
-    GetPluginRootDirectory(buffer, kPathChars - 1);
+    GetPluginRootDirectory(buffer, static_cast<int32_t>(kPathChars - 1));
     return buffer;
 }
 

@@ -21,7 +21,7 @@
 namespace {
 
 using testing_support::LogCapture;
-constexpr int64_t kSecond = 10000000;
+constexpr int64_t kSecond = kTicksPerSecond;
 constexpr int64_t kVideoStep = kSecond / 25;
 
 struct Progress {

@@ -12,8 +12,6 @@
 
 namespace {
 
-using tolva_kit::kTicksPerSecond;
-
 constexpr int64_t kSecond = kTicksPerSecond;
 
 struct PlanCase {

@@ -39,7 +39,7 @@ std::u16string U16(const std::string& text) {
 }
 
 std::string FourccString(uint32_t fourcc) {
-    return std::string(reinterpret_cast<const char*>(&fourcc), 4);
+    return plat::ToUtf8(FormatFourcc(fourcc).c_str());
 }
 
 // A description object with scripted answers that counts its releases.

@@ -16,7 +16,7 @@
 
 namespace reliability {
 
-inline constexpr int64_t kSecond = 10000000;
+inline constexpr int64_t kSecond = kTicksPerSecond;
 inline constexpr int64_t kVideoStep = kSecond / 25;
 inline constexpr int64_t kAudioStep = 213333;
 // Deadlock guard for one run; generous, so that slow sanitizer builds on two cores pass.

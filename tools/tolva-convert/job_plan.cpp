@@ -682,7 +682,6 @@ void PlanFileExtras(const InputDescription& input, JobPlan* plan) {
     if (kept.title.empty() && kept.chapters.empty() && kept.attachments.empty()) {
         return;
     }
-    constexpr double kTicksPerSecond = 1e7;
     for (const tolva_sources::Chapter& chapter : kept.chapters) {
         extras->chapters.push_back({std::llround(chapter.start * kTicksPerSecond),
                                     std::llround(chapter.end * kTicksPerSecond),

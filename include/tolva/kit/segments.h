@@ -30,8 +30,6 @@
 
 namespace tolva_kit {
 
-inline constexpr int64_t kTicksPerSecond = 10000000;  // record time: 100 ns
-
 // A clip in 100 ns on the sources' clock, as the converter computes it from SetClipTime.
 struct ClipTicks {
     int64_t begin = 0;

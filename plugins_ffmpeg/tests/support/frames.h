@@ -11,7 +11,7 @@
 
 namespace fftest {
 
-inline constexpr int64_t kSecond = 10000000;  // 100 ns
+inline constexpr int64_t kSecond = kTicksPerSecond;
 
 // A record and the bytes it points into.
 struct OwnedFrame {

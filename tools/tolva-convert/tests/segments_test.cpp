@@ -174,7 +174,7 @@ class Segments : public ::testing::Test {
         std::vector<double> cuts;
         const auto plan = tolva_kit::PlanSegments(clip, count, keys);
         for (size_t i = 1; i < plan.begins.size(); ++i) {
-            cuts.push_back(static_cast<double>(plan.begins[i]) / tolva_kit::kTicksPerSecond);
+            cuts.push_back(static_cast<double>(plan.begins[i]) / kTicksPerSecond);
         }
         return cuts;
     }
