@@ -1,4 +1,5 @@
-// The library's export: one encoder row per codec FourCC of codecs.h.
+// The library's export: one encoder row per codec FourCC of codecs.h, in its order.
+#include <algorithm>
 #include <array>
 
 #include "encoder/encoder.h"
@@ -8,11 +9,31 @@
 namespace ffplug {
 namespace {
 
-constexpr std::array kCodecs = {
-    CODEC_H264,      CODEC_HEVC,   CODEC_VP9,  CODEC_AV1,    CODEC_MPEG4,     CODEC_AAC,
-    CODEC_OPUS,      CODEC_MP3,    CODEC_FLAC, CODEC_AC3,    CODEC_PCM_S16LE, CODEC_PCM_S24LE,
-    CODEC_PCM_S32LE, CODEC_SUBRIP, CODEC_ASS,  CODEC_WEBVTT, CODEC_MOV_TEXT,  CODEC_DVD_SUBTITLE,
-};
+// Whether row i of kCodecNames is the first of its FourCC.
+constexpr bool FirstOfItsFourcc(size_t i) {
+    return std::none_of(
+        std::begin(kCodecNames), std::begin(kCodecNames) + i,
+        [&](const CodecName& row) { return row.dwFourcc == kCodecNames[i].dwFourcc; });
+}
+
+constexpr size_t CountCodecs() {
+    size_t count = 0;
+    for (size_t i = 0; i < std::size(kCodecNames); ++i) {
+        count += FirstOfItsFourcc(i) ? 1 : 0;
+    }
+    return count;
+}
+
+constexpr auto kCodecs = [] {
+    std::array<uint32_t, CountCodecs()> codecs{};
+    size_t next = 0;
+    for (size_t i = 0; i < std::size(kCodecNames); ++i) {
+        if (FirstOfItsFourcc(i)) {
+            codecs[next++] = kCodecNames[i].dwFourcc;
+        }
+    }
+    return codecs;
+}();
 
 Encoder* AsEncoder(void* handle) {
     return static_cast<Encoder*>(handle);

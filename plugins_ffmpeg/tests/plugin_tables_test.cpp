@@ -21,11 +21,7 @@ namespace fftest {
 namespace {
 
 std::string FourccText(uint32_t fourcc) {
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        text += static_cast<char>((fourcc >> (8 * i)) & 0xFF);
-    }
-    return text;
+    return tolva::ToUtf8(FormatFourcc(fourcc).c_str());
 }
 
 // The fourcc attributes of every <element fourcc="...."/> in the text.
@@ -61,6 +57,7 @@ TEST(FfmpegPluginTables, EachLibraryExportsItsEntryPointsOnly) {
     }
 }
 
+// The build writes the file from the tables; the writer's own cases are in description_test.cpp.
 TEST(FfmpegPluginTables, DescriptionFileNamesEveryRowOfBothTables) {
     std::set<std::string> codecs;
     for (const EncoderEntry* row = EncoderTable(); row->dwFourcc != 0; ++row) {
@@ -75,17 +72,20 @@ TEST(FfmpegPluginTables, DescriptionFileNamesEveryRowOfBothTables) {
     EXPECT_NE(description.find("<Library file=\"libtolva_ffmpeg_muxer.so\">"), std::string::npos);
     EXPECT_EQ(Attributes(description, "Codec"), codecs);
     EXPECT_EQ(Attributes(description, "Container"), containers);
-    // ...and the tables serve every FourCC that codecs.h names.
-    std::set<std::string> named;
-    for (const CodecName& codec : kCodecNames) {
-        named.insert(FourccText(codec.dwFourcc));
+}
+
+// The encoder's rows are made from codecs.h; the muxer keeps a list of its own, with the codecs
+// of each container.
+TEST(FfmpegPluginTables, MuxerServesEveryContainerThatCodecsHeaderNames) {
+    std::set<std::string> served;
+    for (const MuxFormatEntry* row = MuxerTable(); row->dwFourcc != 0; ++row) {
+        served.insert(FourccText(row->dwFourcc));
     }
-    EXPECT_EQ(codecs, named);
-    named.clear();
+    std::set<std::string> named;
     for (const ContainerName& container : kContainerNames) {
         named.insert(FourccText(container.dwFourcc));
     }
-    EXPECT_EQ(containers, named);
+    EXPECT_EQ(served, named);
 }
 
 #ifdef TOLVA_TEST_COMSUPPORT
