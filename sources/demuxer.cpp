@@ -6,12 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "sources/stream_decoders.h"
-
-extern "C" {
-#include <libavutil/display.h>
-#include <libavutil/mastering_display_metadata.h>
-}
+#include "sources/hdr_reader.h"
 
 namespace tolva_sources {
 
@@ -20,9 +15,6 @@ namespace {
 // What a queued packet costs beyond its payload (the packet and its buffer reference).
 constexpr size_t kPacketOverhead = 256;
 constexpr auto kRetryDelay = std::chrono::milliseconds(1);
-// A clock that moves by more than this, or back by more than kClockStepBack, has restarted.
-constexpr int64_t kClockLeap = 10 * int64_t{AV_TIME_BASE};
-constexpr int64_t kClockStepBack = AV_TIME_BASE / 10;
 // How far before the asked time a seek by decoding time may start, to meet a key frame.
 constexpr int64_t kFirstPreroll = AV_TIME_BASE;
 constexpr int64_t kLongestPreroll = 64 * int64_t{AV_TIME_BASE};
@@ -30,61 +22,6 @@ constexpr int64_t kLongestPreroll = 64 * int64_t{AV_TIME_BASE};
 std::string MetadataText(AVDictionary* metadata, const char* key) {
     const AVDictionaryEntry* entry = av_dict_get(metadata, key, nullptr, 0);
     return entry != nullptr ? entry->value : "";
-}
-
-void ReadMasteringDisplay(const AVMasteringDisplayMetadata& display, HdrMetadata& hdr) {
-    if (!display.has_primaries || !display.has_luminance) {
-        return;
-    }
-    constexpr int kChromaUnits = 50000;
-    constexpr int kLuminanceUnits = 10000;
-    const auto units = [](AVRational value, int scale) {
-        return static_cast<int>(std::lround(av_q2d(value) * scale));
-    };
-    for (int c = 0; c < 3; ++c) {
-        hdr.primaries[2 * c] = units(display.display_primaries[c][0], kChromaUnits);
-        hdr.primaries[2 * c + 1] = units(display.display_primaries[c][1], kChromaUnits);
-    }
-    hdr.whitePoint[0] = units(display.white_point[0], kChromaUnits);
-    hdr.whitePoint[1] = units(display.white_point[1], kChromaUnits);
-    hdr.maxLuminance = units(display.max_luminance, kLuminanceUnits);
-    hdr.minLuminance = units(display.min_luminance, kLuminanceUnits);
-}
-
-void ReadLightLevel(const AVContentLightMetadata& light, HdrMetadata& hdr) {
-    hdr.maxContentLight = static_cast<int>(light.MaxCLL);
-    hdr.maxFrameAverageLight = static_cast<int>(light.MaxFALL);
-}
-
-// The rotation of the display matrix and the HDR data the container keeps for the stream.
-void ReadSideData(const AVStream& stream, DemuxedStream& info) {
-    for (int i = 0; i < stream.nb_side_data; ++i) {
-        const AVPacketSideData& side = stream.side_data[i];
-        if (side.type == AV_PKT_DATA_DISPLAYMATRIX && side.size >= 9 * sizeof(int32_t)) {
-            // FFmpeg's angle runs anticlockwise; players turn by its opposite.
-            const double angle =
-                -av_display_rotation_get(reinterpret_cast<const int32_t*>(side.data));
-            const int quarter = static_cast<int>(std::lround(angle / 90.0));
-            info.rotation = ((quarter % 4) + 4) % 4 * 90;
-        } else if (side.type == AV_PKT_DATA_MASTERING_DISPLAY_METADATA &&
-                   side.size >= sizeof(AVMasteringDisplayMetadata)) {
-            ReadMasteringDisplay(*reinterpret_cast<const AVMasteringDisplayMetadata*>(side.data),
-                                 info.hdr);
-        } else if (side.type == AV_PKT_DATA_CONTENT_LIGHT_LEVEL &&
-                   side.size >= sizeof(AVContentLightMetadata)) {
-            ReadLightLevel(*reinterpret_cast<const AVContentLightMetadata*>(side.data), info.hdr);
-        }
-    }
-}
-
-// PQ and HLG pictures whose container says nothing of their mastering display or light level
-// often carry them in the pictures themselves (HEVC SEI, AV1 metadata).
-bool MayHoldPictureHdr(const DemuxedStream& info) {
-    const AVCodecParameters& parameters = *info.parameters;
-    return parameters.codec_type == AVMEDIA_TYPE_VIDEO &&
-           (parameters.color_trc == AVCOL_TRC_SMPTE2084 ||
-            parameters.color_trc == AVCOL_TRC_ARIB_STD_B67) &&
-           info.hdr.maxLuminance == 0 && info.hdr.maxContentLight == 0;
 }
 
 // Chapter times on the sources' clock: seconds from the file's start.
@@ -115,75 +52,6 @@ FileMetadata MetadataOf(const AVFormatContext& format, int64_t startTime) {
         }
     }
     return metadata;
-}
-
-FormatContextPtr OpenFormat(const std::string& path, AVIOInterruptCB* interrupt,
-                            std::string* error) {
-    AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) {
-        *error = "out of memory";
-        return nullptr;
-    }
-    if (interrupt != nullptr) {
-        raw->interrupt_callback = *interrupt;
-    }
-    int result = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (result < 0) {  // avformat_open_input frees the context on failure
-        *error = ErrorText(result);
-        return nullptr;
-    }
-    FormatContextPtr format(raw);
-    result = avformat_find_stream_info(format.get(), nullptr);
-    if (result < 0) {
-        *error = ErrorText(result);
-        return nullptr;
-    }
-    return format;
-}
-
-// Decodes the stream from the start until its first picture and takes that picture's
-// mastering display and light level. Reads a file of its own, so the demuxer's stays at the
-// start; a stream that yields no picture within the first packets keeps what it had.
-void ReadPictureHdr(const std::string& path, int index, DemuxedStream& info) {
-    constexpr int kProbePackets = 512;
-    std::string error;
-    const FormatContextPtr format = OpenFormat(path, nullptr, &error);
-    // One thread: frame threads would hold the first picture back until they all have one.
-    const CodecContextPtr context = format ? OpenCodecContext(info, 1, nullptr, &error) : nullptr;
-    const PacketPtr packet(av_packet_alloc());
-    const FramePtr frame(av_frame_alloc());
-    if (context == nullptr || packet == nullptr || frame == nullptr) {
-        return;
-    }
-    const auto picture = [&] {
-        if (avcodec_receive_frame(context.get(), frame.get()) < 0) {
-            return true;  // no picture yet: keep reading
-        }
-        if (const AVFrameSideData* side =
-                av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
-            ReadMasteringDisplay(*reinterpret_cast<const AVMasteringDisplayMetadata*>(side->data),
-                                 info.hdr);
-        }
-        if (const AVFrameSideData* side =
-                av_frame_get_side_data(frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)) {
-            ReadLightLevel(*reinterpret_cast<const AVContentLightMetadata*>(side->data), info.hdr);
-        }
-        return false;
-    };
-    for (int read = 0; read < kProbePackets && av_read_frame(format.get(), packet.get()) >= 0;
-         ++read) {
-        const bool ours = packet->stream_index == index;
-        const bool more = !ours || SendAndReceive(context.get(), packet.get(), picture);
-        av_packet_unref(packet.get());
-        if (!more) {
-            return;
-        }
-    }
-    SendAndReceive(context.get(), nullptr, picture);  // a decoder that holds pictures back
-}
-
-int64_t PacketTime(const AVPacket& packet) {
-    return packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
 }
 
 int SeekAt(AVFormatContext* format, int64_t time) {
@@ -236,52 +104,30 @@ int SeekBefore(AVFormatContext* format, int64_t time) {
     return SeekAt(format, time - kLongestPreroll);
 }
 
-bool Mended(const AVStream& stream) {
-    const AVMediaType type = stream.codecpar->codec_type;
-    return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
-}
-
 }  // namespace
 
-ClockMender::ClockMender(const AVFormatContext& format)
-    : m_bEnabled((format.iformat->flags & AVFMT_TS_DISCONT) != 0), m_Due(format.nb_streams) {}
-
-int64_t ClockMender::Mend(AVPacket& packet, const AVStream& stream) {
-    const int64_t raw = PacketTime(packet);
-    if (raw == AV_NOPTS_VALUE) {
-        return AV_NOPTS_VALUE;
+FormatContextPtr OpenFormat(const std::string& path, AVIOInterruptCB* interrupt,
+                            std::string* error) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) {
+        *error = "out of memory";
+        return nullptr;
     }
-    int64_t time = av_rescale_q(raw, stream.time_base, kAvTimeBase) + m_llOffset;
-    // Streams found after the start (MPEG-TS may add some) keep their times.
-    if (!m_bEnabled || packet.stream_index < 0 ||
-        static_cast<size_t>(packet.stream_index) >= m_Due.size()) {
-        return time;
+    if (interrupt != nullptr) {
+        raw->interrupt_callback = *interrupt;
     }
-    Due& due = m_Due[static_cast<size_t>(packet.stream_index)];
-    if (Mended(stream) && due.next != AV_NOPTS_VALUE) {
-        const int64_t delta = time - due.next;
-        if (delta > kClockLeap || delta < -kClockLeap || time + kClockStepBack < due.last) {
-            m_llOffset -= delta;
-            time -= delta;
-        }
+    int result = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (result < 0) {  // avformat_open_input frees the context on failure
+        *error = ErrorText(result);
+        return nullptr;
     }
-    const int64_t shift = av_rescale_q(m_llOffset, kAvTimeBase, stream.time_base);
-    if (packet.pts != AV_NOPTS_VALUE) {
-        packet.pts += shift;
+    FormatContextPtr format(raw);
+    result = avformat_find_stream_info(format.get(), nullptr);
+    if (result < 0) {
+        *error = ErrorText(result);
+        return nullptr;
     }
-    if (packet.dts != AV_NOPTS_VALUE) {
-        packet.dts += shift;
-    }
-    due.last = time;
-    due.next =
-        time +
-        (packet.duration > 0 ? av_rescale_q(packet.duration, stream.time_base, kAvTimeBase) : 0);
-    return time;
-}
-
-void ClockMender::Forget() {
-    m_llOffset = 0;
-    std::fill(m_Due.begin(), m_Due.end(), Due{});
+    return format;
 }
 
 struct Demuxer::LaneState {
