@@ -78,6 +78,14 @@ build convert-file "$docs/examples/convert-file"
 run "$work/convert-file/convert_file" "$input" "$work/out.mkv"
 expect "$work/out.mkv" "$reference"
 
+# A failure is explained from the converter's log, through the host kit.
+if "$work/convert-file/convert_file" "$input" "$work/none.out" NONE H264 >"$work/failed.log" 2>&1 ||
+    ! grep -q "convert_file: failed: no muxer plug-in for NONE" "$work/failed.log"; then
+    cat "$work/failed.log" >&2
+    echo "install_check: convert_file did not explain a missing muxer plug-in" >&2
+    exit 1
+fi
+
 build memory-source "$docs/examples/memory-source"
 run "$work/memory-source/memory_source" "$work/memory.mkv"
 expect "$work/memory.mkv" "h264,320,240,50 "

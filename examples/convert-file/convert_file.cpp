@@ -1,6 +1,7 @@
 // A host in about a hundred lines: converts the first video and audio stream of a file with
 // the converter module and the installed decoder sources, shows the progress, and pauses for a
-// second at a third of the way to show pause and resume.
+// second at a third of the way to show pause and resume. A failure is explained from the
+// converter's log, as every host of the kit explains it.
 //
 //   convert_file INPUT OUTPUT [CONTAINER VIDEO]   FourCCs; default MKV with H.264 and AAC.
 //                                                 With FourCCs of your own: the video alone.
@@ -15,6 +16,7 @@
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/converter_module.h"
+#include "tolva/kit/failure_report.h"
 #include "tolva/kit/media_file.h"
 #include "tolva/text.h"
 
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
     converter.param->SetClipTime(0.0, duration > 0.0 ? duration : 1e7);
     converter.param->SetSourceDuration(duration);
 
+    tolva_kit::FailureLog failures;  // before the start: the lines come as the job sets up
     Progress progress;
     converter.control->SetProgressCallback(&OnProgress, &progress);
     converter.control->Start();
@@ -138,6 +141,11 @@ int main(int argc, char** argv) {
             lock.lock();
         }
     }
-    std::printf("\nconvert_file: %s\n", progress.completion == END_COMPLETED ? "done" : "failed");
-    return progress.completion == END_COMPLETED ? 0 : 1;
+    if (progress.completion == END_COMPLETED) {
+        std::printf("\nconvert_file: done\n");
+        return 0;
+    }
+    const std::string why = tolva_kit::ExplainFailure(failures.Since(0), "");
+    std::printf("\nconvert_file: failed%s\n", why.c_str());
+    return 1;
 }

@@ -6,6 +6,7 @@
 #include "engine/conv_thread_ctrl.h"
 #include "plugins/encoder_stream.h"
 #include "plugins/file_muxer.h"
+#include "tolva/failure_lines.h"
 #include "tolva/tolva_log.h"
 
 namespace {
@@ -90,9 +91,7 @@ int32_t ConvThreadCtrl::CreateMediaFile() {
         }
     }
     if (m_pFileMuxer->Open(path.c_str()) != S_OK) {
-        WriteLog(
-            u"Tolva_MultiStreamConverter ConvThreadCtrl::CreateMediaFile InitFileMuxer Failed  "
-            u"\n ");
+        WriteLog(tolva::kOutputNotOpenedLine);
         CloseMediaFile();
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "plugins/discovery.h"
+#include "tolva/failure_lines.h"
 #include "tolva/tolva_log.h"
 
 namespace {
@@ -173,10 +174,7 @@ int32_t CEncoderMediaStream::CreateEncoderPlugin(uint32_t codec) {
             u"[%ls] Success \n",
             FormatFourcc(codec).c_str());
     } else {
-        WriteLog(
-            u"Tolva_MultiStreamConverter CEncoderMediaStream::CreateEncoderPlugin dwFileFourcc = "
-            u"[%ls] Failed \n",
-            FormatFourcc(codec).c_str());
+        WriteLog(tolva::kNoEncoderPluginLine, FormatFourcc(codec).c_str());
     }
     return found ? 1 : 0;
 }

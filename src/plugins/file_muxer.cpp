@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugins/discovery.h"
+#include "tolva/failure_lines.h"
 #include "tolva/tolva_log.h"
 
 HRESULT FileMuxer::Create(uint32_t fourcc) {
@@ -20,10 +21,7 @@ int32_t FileMuxer::CreateMuxerPlugin(uint32_t fourcc) {
     }
     const MuxFormatEntry* row = FindFileFormat(fourcc);
     if (row == nullptr) {
-        WriteLog(
-            u"Tolva_MultiStreamConverter FileMuxer::CreateMuxerPlugin dwFileFourcc = [%ls]Failed "
-            u"\n",
-            FormatFourcc(fourcc).c_str());
+        WriteLog(tolva::kNoMuxerPluginLine, FormatFourcc(fourcc).c_str());
         return 0;
     }
     WriteLog(
