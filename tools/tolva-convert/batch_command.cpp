@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "converter_module.h"
-#include "job_input.h"
-#include "job_plan.h"
+#include "encoder_log.h"
+#include "job_prepare.h"
 #include "plugin_list.h"
 #include "progress_view.h"
 #include "run_job.h"
@@ -133,7 +133,16 @@ class BatchContext {
           m_module(module),
           m_notes(notes),
           m_nTotal(total),
-          m_plugins(module.Folder()) {}
+          m_plugins(module.Folder()) {
+        m_rules.hasMuxer = [this](uint32_t container) {
+            std::lock_guard lock(m_pluginsMutex);
+            return m_plugins.Muxer(container).has_value();
+        };
+        m_rules.holds = [this](uint32_t container, uint32_t codec) {
+            std::lock_guard lock(m_pluginsMutex);
+            return m_plugins.Holds(container, codec);
+        };
+    }
 
     // The same steps as the command line's one job, on one converter, into the batch's
     // temporary file.
@@ -145,31 +154,17 @@ class BatchContext {
             return outcome;
         }
         Options& options = parsed.options;
-        const uint32_t container = OutputContainer(options, &outcome.error);
-        if (container == 0) {
+        PreparedJob prepared = PrepareJob(options, false, m_rules);
+        if (prepared.exitCode != kExitCompleted) {
+            outcome.error = prepared.error;
             return outcome;
         }
-        if (!HasMuxer(container)) {
-            outcome.error = "no muxer plug-in for " + FourccString(container);
-            return outcome;
-        }
-        std::unique_ptr<JobInput> input = OpenJobInput(options.input, &outcome.error);
-        if (input == nullptr) {
-            return outcome;
-        }
-        const HoldsRule holds = [this](uint32_t container, uint32_t codec) {
-            std::lock_guard lock(m_pluginsMutex);
-            return m_plugins.Holds(container, codec);
-        };
-        std::optional<JobPlan> plan = PlanJob(options, input->Description(), holds, &outcome.error);
-        if (!plan) {
-            return outcome;
-        }
+        const JobPlan& plan = *prepared.plan;
         options.output = part;
         options.segments = 1;  // the batch's jobs run side by side instead (-j N)
         BatchWatch watch(control, m_notes, JobNumber(job, m_nTotal) + " " + job.output);
-        JobReport report =
-            RunJob(options, *plan, *input, m_module, OutputResult(container), m_failures, watch);
+        JobReport report = RunJob(options, plan, *prepared.input, m_module,
+                                  OutputResult(prepared.container), m_failures, watch);
         m_releases.Add(std::move(report.conversion));
         switch (report.exitCode) {
             case kExitCompleted:
@@ -188,10 +183,6 @@ class BatchContext {
     }
 
   private:
-    bool HasMuxer(uint32_t container) {
-        std::lock_guard lock(m_pluginsMutex);
-        return m_plugins.Muxer(container).has_value();
-    }
     PFN_TolvaMuxerOutputResult OutputResult(uint32_t container) {
         std::lock_guard lock(m_pluginsMutex);
         return OutputResultOf(m_plugins, container);
@@ -203,7 +194,9 @@ class BatchContext {
     const int m_nTotal;  // jobs in the list
     std::mutex m_pluginsMutex;
     tolva_kit::PluginCatalog m_plugins;  // guarded by m_pluginsMutex
-    FailureLines m_failures;
+    PluginRules m_rules;                 // asks m_plugins
+    tolva_kit::FailureLog m_failures;
+    EncoderLog m_encoderLog{m_failures};
     Releases m_releases;  // last: joined before anything a release could still use goes
 };
 

@@ -10,8 +10,9 @@
 #include "batch_command.h"
 #include "cli_options.h"
 #include "converter_module.h"
-#include "job_input.h"
-#include "job_plan.h"
+#include "encoder_log.h"
+#include "job_prepare.h"
+#include "join_job.h"
 #include "plugin_list.h"
 #include "progress_view.h"
 #include "run_job.h"
@@ -91,55 +92,35 @@ int main(int argc, char** argv) {
         return RunBatchCommand(options, module.get(), moduleError);
     }
 
-    std::string error;
-    const uint32_t container = OutputContainer(options, &error);
-    if (container == 0) {
-        return Refuse(error);
+    std::optional<tolva_kit::PluginCatalog> catalog;
+    PluginRules rules;
+    if (module == nullptr) {
+        rules.unavailable = moduleError;
+    } else {
+        tolva_kit::PluginCatalog& plugins = catalog.emplace(module->Folder());
+        rules.hasMuxer = [&plugins](uint32_t container) {
+            return plugins.Muxer(container).has_value();
+        };
+        rules.holds = [&plugins](uint32_t container, uint32_t codec) {
+            return plugins.Holds(container, codec);
+        };
     }
     // The pieces of a join are beside the output; JoinJob checks it.
-    if (!options.join && !CheckOutput(options.output, options.input, options.overwrite, &error)) {
-        return Refuse(error);
+    PreparedJob job = PrepareJob(options, !options.join, rules);
+    if (job.exitCode != kExitCompleted) {
+        std::fprintf(stderr, "tolva-convert: %s\n", job.error.c_str());
+        return job.exitCode;
     }
-    std::unique_ptr<JobInput> input = OpenJobInput(options.input, &error);
-    if (input == nullptr) {
-        return Refuse(error);
-    }
-    if (module == nullptr) {
-        std::fprintf(stderr, "tolva-convert: %s\n", moduleError.c_str());
-        return kExitFailed;
-    }
-    tolva_kit::PluginCatalog plugins(module->Folder());
-    if (!plugins.Muxer(container)) {
-        return Refuse("no muxer plug-in for " + FourccString(container) +
-                      " (see tolva-convert --list-plugins)");
-    }
-    const HoldsRule holds = [&plugins](uint32_t container, uint32_t codec) {
-        return plugins.Holds(container, codec);
-    };
-    std::optional<JobPlan> plan = PlanJob(options, input->Description(), holds, &error);
-    if (!plan) {
-        return Refuse(error);
-    }
-    if (!options.quiet) {
-        for (const std::string& note : plan->notes) {
-            std::fprintf(stderr, "tolva-convert: note: %s\n", note.c_str());
-        }
-    }
-    if (options.join) {
-        const JobReport joined = JoinJob(options, *plan);
-        if (joined.exitCode != kExitCompleted) {
-            std::fprintf(stderr, "tolva-convert: %s\n", joined.message.c_str());
-        } else if (!options.quiet) {
-            std::printf("tolva-convert: %s\n", joined.message.c_str());
-        }
-        return joined.exitCode;
-    }
+    const JobPlan& plan = *job.plan;
     // Declared before the report, so that they outlive its conversion's threads.
-    FailureLines failures;
-    ProgressView view(ViewStyle(options), plan->expectedLength, stderr);
+    tolva_kit::FailureLog failures;
+    EncoderLog encoderLog(failures);
+    ProgressView view(ViewStyle(options), plan.expectedLength, stderr);
     SignalWatch watch(view);
-    JobReport report = RunJob(options, *plan, *input, *module, OutputResultOf(plugins, container),
-                              failures, watch);
+    JobReport report = options.join
+                           ? JoinJob(options, plan, watch)
+                           : RunJob(options, plan, *job.input, *module,
+                                    OutputResultOf(*catalog, job.container), failures, watch);
     view.Finish();
     if (report.exitCode == kExitCompleted) {
         if (!options.quiet) {

@@ -1,27 +1,29 @@
 #include "signal_pipe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <atomic>
 
 namespace tolva_convert {
 
 namespace {
 
-int g_signalPipe = -1;
+// Lock-free, so the handler may read it.
+std::atomic<const Pipe*> g_signalPipe{nullptr};
+static_assert(std::atomic<const Pipe*>::is_always_lock_free);
 
 extern "C" void OnSignal(int signal) {
-    const auto byte = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const ssize_t written = write(g_signalPipe, &byte, 1);
+    if (const Pipe* pipe = g_signalPipe.load()) {
+        pipe->Put(static_cast<unsigned char>(signal));
+    }
 }
 
 }  // namespace
 
 SignalPipe::SignalPipe() {
-    if (pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        m_fds[0] = m_fds[1] = -1;
+    if (m_pipe.ReadFd() < 0) {
+        m_bRestored = true;  // nothing caught, nothing to restore
         return;
     }
-    g_signalPipe = m_fds[1];
+    g_signalPipe.store(&m_pipe);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -31,21 +33,16 @@ SignalPipe::SignalPipe() {
 
 SignalPipe::~SignalPipe() {
     RestoreDefaults();
-    g_signalPipe = -1;
-    for (int fd : m_fds) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    g_signalPipe.store(nullptr);
 }
 
 int SignalPipe::Take() const {
-    unsigned char byte = 0;
-    return read(m_fds[0], &byte, 1) == 1 ? byte : 0;
+    const int byte = m_pipe.Take();
+    return byte > 0 ? byte : 0;
 }
 
 void SignalPipe::RestoreDefaults() {
-    if (!m_bRestored && m_fds[0] >= 0) {
+    if (!m_bRestored) {
         sigaction(SIGINT, &m_previousInt, nullptr);
         sigaction(SIGTERM, &m_previousTerm, nullptr);
         m_bRestored = true;

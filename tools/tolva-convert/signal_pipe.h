@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "pipe.h"
+
 namespace tolva_convert {
 
 class SignalPipe {
@@ -13,14 +15,14 @@ class SignalPipe {
     SignalPipe(const SignalPipe&) = delete;
     SignalPipe& operator=(const SignalPipe&) = delete;
 
-    int ReadFd() const { return m_fds[0]; }
+    int ReadFd() const { return m_pipe.ReadFd(); }
     // The signal that arrived, 0 when none.
     int Take() const;
     // After the first signal: the next one ends the process the usual way.
     void RestoreDefaults();
 
   private:
-    int m_fds[2] = {-1, -1};
+    Pipe m_pipe;
     struct sigaction m_previousInt {};
     struct sigaction m_previousTerm {};
     bool m_bRestored = false;

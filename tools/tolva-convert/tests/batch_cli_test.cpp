@@ -94,6 +94,32 @@ TEST_F(TolvaConvert, ABatchOrATaskIsRefusedInOneLineBeforeStarting) {
     EXPECT_EQ(count.out, "1\n");
 }
 
+// A job's notes on what it leaves out read as the command line's job's, named by the job.
+TEST_F(TolvaConvert, ABatchsJobSaysWhatItLeavesOutAsTheCommandLinesJobDoes) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    const Outcome one = Convert({"testsrc:duration=1:size=160x90", Path("one.wav")});
+    ASSERT_EQ(one.status, 0) << one.err;
+    std::ofstream(Path("list.txt")) << "testsrc:duration=1:size=160x90\ttwo.wav\n";
+    const Outcome batch = Convert({"--batch", Path("list.txt"), "--summary", Path("s.jsonl")});
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    int notes = 0;
+    std::istringstream lines(one.err);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string note = "tolva-convert: note: ";
+        if (line.rfind(note, 0) == 0) {
+            ++notes;
+            EXPECT_NE(batch.err.find("tolva-convert: [1/1] " + Path("two.wav") +
+                                     ": note: " + line.substr(note.size()) + "\n"),
+                      std::string::npos)
+                << line << "\n"
+                << batch.err;
+        }
+    }
+    EXPECT_EQ(notes, 2) << one.err;  // the video and the cues: a .wav file holds sound alone
+}
+
 TEST_F(TolvaConvert, ABatchRunsEveryJobAndReportsTheOnesThatFail) {
     if (!CanConvert()) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";

@@ -290,6 +290,28 @@ TEST_F(TolvaConvert, ThePluginListAndAJobAgreeOnAChangedDescriptionFile) {
     EXPECT_EQ(mp4.status, 2);
     EXPECT_EQ(mp4.err,
               "tolva-convert: no muxer plug-in for MP4 (see tolva-convert --list-plugins)\n");
+
+    // A batch's jobs are refused and explained in the same words as the command line's job.
+    const Outcome hevc =
+        Convert({"testsrc:duration=1:size=160x90", Path("hevc.mkv"), "-sn", "-q", "-c:v", "hevc"},
+                environment);
+    EXPECT_EQ(hevc.status, 3);
+    EXPECT_EQ(
+        hevc.err.rfind("tolva-convert: the conversion failed: no encoder plug-in for HEVC", 0), 0u)
+        << hevc.err;
+    std::ofstream(Path("jobs.txt")) << "testsrc:duration=1\tb.mp4\t-sn\n"
+                                       "testsrc:duration=1:size=160x90\tb.mkv\t-sn -c:v hevc\n";
+    const Outcome batch =
+        Convert({"--batch", Path("jobs.txt"), "--summary", Path("s.jsonl")}, environment);
+    EXPECT_EQ(batch.status, 3);
+    for (const std::string& line : {"[1/2] failed " + Path("b.mp4") + ": " +
+                                        mp4.err.substr(std::string("tolva-convert: ").size()),
+                                    "[2/2] failed " + Path("b.mkv") + ": " +
+                                        hevc.err.substr(std::string("tolva-convert: ").size())}) {
+        EXPECT_NE(batch.err.find("tolva-convert: " + line), std::string::npos)
+            << line << " is not in\n"
+            << batch.err;
+    }
 }
 
 TEST_F(TolvaConvert, RunsWithAHostsOwnLogLibraryOfTheFourHostFunctions) {

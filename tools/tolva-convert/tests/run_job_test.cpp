@@ -1,4 +1,5 @@
-#include "run_job.h"
+#include "job_warnings.h"
+#include "output_check.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,40 +11,6 @@
 #include "progress_view.h"
 
 namespace {
-
-using tolva_convert::ExplainFailure;
-
-TEST(FailureReport, NamesTheMissingPlugins) {
-    const struct {
-        std::vector<std::string> lines;
-        const char* text;
-    } cases[] = {
-        {{"Tolva_MultiStreamConverter CEncoderMediaStream::CreateEncoderPlugin dwFileFourcc = "
-          "[H264] Failed",
-          "Tolva_MultiStreamConverter CEncoderMediaStream::SetEncodeParam Create video Encoder "
-          "Failed",
-          "Tolva_MultiStreamConverter CEncoderMediaStream::CreateEncoderPlugin dwFileFourcc = "
-          "[AAC ] Failed",
-          "Tolva_MultiStreamConverter CEncoderMediaStream::CreateEncoderPlugin dwFileFourcc = "
-          "[H264] Failed"},
-         ": no encoder plug-in for H264, AAC (see tolva-convert --list-plugins)"},
-        {{"Tolva_MultiStreamConverter FileMuxer::CreateMuxerPlugin dwFileFourcc = [WEBM]Failed",
-          "Tolva_MultiStreamConverter ConvThreadCtrl::CreateMediaFile CreateFileMuxer Failed"},
-         ": no muxer plug-in for WEBM (see tolva-convert --list-plugins)"},
-        {{"Tolva_MultiStreamConverter ConvThreadCtrl::CreateMediaFile InitFileMuxer Failed"},
-         ": the muxer could not open the output file"},
-        {{"Tolva_MultiStreamConverter CEncoderMediaStream::SetEncodeParam fnInit Failed"},
-         "\n  Tolva_MultiStreamConverter CEncoderMediaStream::SetEncodeParam fnInit Failed"},
-        // The encoder's own words come first and stand alone.
-        {{"Tolva_MultiStreamConverter CEncoderMediaStream::SetEncodeParam fnInit Failed",
-          std::string(tolva_convert::kEncoderLinePrefix) + "libx265: Image size is too small"},
-         ": libx265: Image size is too small"},
-        {{}, ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ExplainFailure(c.lines), c.text);
-    }
-}
 
 TEST(SpaceWarning, OnlyWhenTheExpectedSizeIsAboveTheFreeSpace) {
     EXPECT_EQ(tolva_convert::SpaceWarning(3.6e6, 1048576),

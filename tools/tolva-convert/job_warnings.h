@@ -1,0 +1,27 @@
+// The warnings a job gives the user: before it starts, the disk space; after it, an input that
+// ended early and subtitle cues that could not be read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "job_plan.h"
+
+namespace tolva_convert {
+
+// The warning for the user when a completed job's input ended well before the length its
+// container states (reached: how far it was read, nullopt when the input cannot tell): a
+// truncated or damaged file. Empty when it ended where due.
+std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
+                            std::optional<double> reached);
+
+// The warning for count text cues of stream left out as unreadable; charEncoding: -sub_charenc.
+std::string UnreadableCuesWarning(const PlannedStream& stream, const std::string& charEncoding,
+                                  int count);
+
+// The warning for the user when the output is expected to take more than the free space;
+// empty when it fits.
+std::string SpaceWarning(double expectedBytes, uint64_t freeBytes);
+
+}  // namespace tolva_convert

@@ -1,0 +1,64 @@
+#include "output_check.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace tolva_convert {
+
+bool CheckOutput(const std::string& output, const std::string& input, bool overwrite,
+                 std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path path(output);
+    if (fs::is_directory(path, ignored)) {
+        *error = "'" + output + "' is a folder";
+        return false;
+    }
+    if (fs::exists(path, ignored)) {
+        if (fs::equivalent(path, fs::path(input), ignored)) {
+            *error = "the output would overwrite the input";
+            return false;
+        }
+        if (!overwrite) {
+            *error = "'" + output + "' exists; add -y to overwrite it";
+            return false;
+        }
+        if (!fs::is_regular_file(path, ignored)) {  // a device or a pipe: written in place
+            if (access(output.c_str(), W_OK) != 0) {
+                *error = "cannot write '" + output + "': " + std::strerror(errno);
+                return false;
+            }
+            return true;
+        }
+    }
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ignored)) {
+        *error = "the folder '" + folder.string() + "' does not exist";
+        return false;
+    }
+    std::string probe = (folder / ".tolva-convert-XXXXXX").string();
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        *error = "cannot write into '" + folder.string() + "': " + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+}
+
+std::optional<uint64_t> FreeBytes(const std::string& output) {
+    const std::filesystem::path path(output);
+    struct statvfs disk {};
+    if (statvfs(output.c_str(), &disk) != 0 && statvfs(path.parent_path().c_str(), &disk) != 0) {
+        return std::nullopt;
+    }
+    return uint64_t{disk.f_bavail} * disk.f_frsize;
+}
+
+}  // namespace tolva_convert
