@@ -1,8 +1,10 @@
 #include "cli_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 namespace tolva_convert {
@@ -90,47 +92,68 @@ bool ParseThrottle(std::string_view text, int* every, int* milliseconds) {
     return true;
 }
 
-// One option: its spellings, whether it takes a value, and what it does (an error text, or
-// empty when the value was good).
-struct OptionRule {
-    std::vector<std::string_view> names;
-    bool takesValue;
-    std::function<std::string(Options&, const std::string&)> apply;
-};
-
 std::string Flag(bool* field) {
     *field = true;
     return {};
 }
 
-const std::vector<OptionRule>& Rules() {
+// Sets a text field to the value as it stands.
+std::function<std::string(Options&, const std::string&)> Text(std::string Options::*field) {
+    return [field](Options& o, const std::string& v) {
+        o.*field = v;
+        return std::string();
+    };
+}
+
+constexpr std::string_view kCodecs = "Codecs and quality";
+constexpr std::string_view kPicture = "Picture and sound";
+constexpr std::string_view kStreams = "Streams (counted from 0 within their kind)";
+constexpr std::string_view kTime = "Time";
+constexpr std::string_view kBatches =
+    "Batches (LIST: one job a line, INPUT<TAB>OUTPUT[<TAB>OPTIONS])";
+constexpr std::string_view kOther = "Other";
+
+using enum OptionScope;
+
+}  // namespace
+
+const std::vector<OptionRule>& OptionTable() {
     static const std::vector<OptionRule> rules = {
         {{"-f", "--format"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.format = v;
-             return std::string();
-         }},
-        {{"-c:v", "-vcodec", "--vcodec"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.videoCodec = v;
-             return std::string();
-         }},
-        {{"-c:a", "-acodec", "--acodec"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.audioCodec = v;
-             return std::string();
-         }},
-        {{"-c:s", "-scodec", "--scodec"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.subtitleCodec = v;
-             return std::string();
-         }},
-        {{"-crf", "--crf", "--quality"},
-         true,
+         1,
+         "NAME",
+         Job,
+         kCodecs,
+         "the container, whatever OUTPUT's name (matroska, mp4, mpegts...)",
+         Text(&Options::format)},
+        {{"-c:v", "--vcodec", "-vcodec"},
+         2,
+         "NAME",
+         Job,
+         kCodecs,
+         "h264 (default), hevc, vp9 (default for .webm), av1, mpeg4",
+         Text(&Options::videoCodec)},
+        {{"-c:a", "--acodec", "-acodec"},
+         2,
+         "NAME",
+         Job,
+         kCodecs,
+         "aac (default), opus (.webm), mp3, flac, ac3, pcm_s16le,\n"
+         "pcm_s24le, pcm_s32le (.wav: PCM at the source's depth)",
+         Text(&Options::audioCodec)},
+        {{"-c:s", "--scodec", "-scodec"},
+         2,
+         "NAME",
+         Job,
+         kCodecs,
+         "srt, ass, webvtt, mov_text, dvd_subtitle",
+         Text(&Options::subtitleCodec)},
+        {{"-crf", "--quality", "--crf"},
+         2,
+         "Q",
+         Job,
+         kCodecs,
+         "constant quality (H.264 default 23)",
          [](Options& o, const std::string& v) {
              const auto q = Number<double>(v);
              if (!q || *q < 0) {
@@ -140,37 +163,48 @@ const std::vector<OptionRule>& Rules() {
              return std::string();
          }},
         {{"-b:v", "--vb"},
-         true,
+         1,
+         "RATE",
+         Job,
+         kCodecs,
+         "video bit rate, like 2500k or 2.5M (instead of a quality)",
          [](Options& o, const std::string& v) {
              o.videoKbps = ParseKbps(v);
              return o.videoKbps ? std::string() : "a bit rate is like 2500k, 2.5M or 2500";
          }},
         {{"-maxrate", "--maxrate"},
-         true,
+         1,
+         "RATE",
+         Job,
+         kCodecs,
+         "peak video bit rate (with -b:v, or capping -crf)",
          [](Options& o, const std::string& v) {
              o.maxKbps = ParseKbps(v);
              return o.maxKbps ? std::string() : "a bit rate is like 4000k, 4M or 4000";
          }},
         {{"-b:a", "--ab"},
-         true,
+         1,
+         "RATE",
+         Job,
+         kCodecs,
+         "audio bit rate, like 128k (AAC and Opus default 128k)",
          [](Options& o, const std::string& v) {
              o.audioKbps = ParseKbps(v);
              return o.audioKbps ? std::string() : "a bit rate is like 128k or 128";
          }},
         {{"-preset", "--preset"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.preset = v;
-             return std::string();
-         }},
-        {{"-sub_charenc", "--sub-charenc"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.subCharEncoding = v;
-             return std::string();
-         }},
+         1,
+         "NAME",
+         Job,
+         kCodecs,
+         "encoder preset (H.264 and HEVC default veryfast)",
+         Text(&Options::preset)},
         {{"-threads", "--threads"},
-         true,
+         1,
+         "N",
+         Job,
+         kCodecs,
+         "video encoder threads (default 0: the encoder chooses)",
          [](Options& o, const std::string& v) {
              const auto n = Number<int>(v);
              o.threads = n.value_or(0);
@@ -178,7 +212,12 @@ const std::vector<OptionRule>& Rules() {
                                               : "a thread count is 0 (automatic) to 256";
          }},
         {{"--segments"},
-         true,
+         1,
+         "K|auto|1",
+         Job,
+         kCodecs,
+         "encode K time segments of the video side by side (default auto:\n"
+         "as many as the cores and the length make worth it)",
          [](Options& o, const std::string& v) {
              if (v == "auto") {
                  o.segments = 0;
@@ -191,44 +230,92 @@ const std::vector<OptionRule>& Rules() {
                         : "--segments is auto or a count from 1 to " +
                               std::to_string(kMostSegments);
          }},
+        {{"--piece"},
+         1,
+         "I",
+         Process,
+         kCodecs,
+         "with --segments K: convert piece I of the K only (a Slurm array\n"
+         "task's number), beside OUTPUT; a complete piece is skipped",
+         [](Options& o, const std::string& v) {
+             o.piece = Number<int>(v);
+             return o.piece && *o.piece >= 0 && *o.piece < kMostSegments
+                        ? std::string()
+                        : "a piece is a segment's number, from 0";
+         }},
+        {{"--join"},
+         1,
+         "",
+         Process,
+         kCodecs,
+         "with --segments K: join the K pieces into OUTPUT",
+         [](Options& o, const std::string&) { return Flag(&o.join); }},
+
         {{"-s", "--size"},
-         true,
+         1,
+         "WxH",
+         Job,
+         kPicture,
+         "picture size (the display aspect is kept)",
          [](Options& o, const std::string& v) {
              return ParseSize(v, &o.width, &o.height) ? std::string()
                                                       : "a size is WIDTHxHEIGHT, like 1280x720";
          }},
         {{"-pix_fmt", "--pix-fmt"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.pixelFormat = v;
-             return std::string();
-         }},
+         1,
+         "NAME",
+         Job,
+         kPicture,
+         "pixel format, like yuv420p or yuv422p10le (default: the source's\n"
+         "depth and chroma where the video codec takes them)",
+         Text(&Options::pixelFormat)},
         {{"--no-autorotate", "-noautorotate"},
-         false,
+         1,
+         "",
+         Job,
+         kPicture,
+         "keep a rotated source's pixels and tag the output instead",
          [](Options& o, const std::string&) { return Flag(&o.keepRotation); }},
         {{"-r", "--rate"},
-         true,
+         1,
+         "FPS",
+         Job,
+         kPicture,
+         "constant frame rate, like 25 or 30000/1001",
          [](Options& o, const std::string& v) {
              const auto rate = ParseRate(v);
              o.frameRate = rate.value_or(0.0);
              return rate ? std::string() : "a frame rate is like 25, 29.97 or 30000/1001";
          }},
         {{"-ar", "--arate"},
-         true,
+         1,
+         "RATE",
+         Job,
+         kPicture,
+         "sample rate",
          [](Options& o, const std::string& v) {
              const auto rate = Number<int>(v);
              o.sampleRate = rate.value_or(0);
              return rate && *rate > 0 ? std::string() : "a sample rate is like 48000";
          }},
         {{"-ac", "--channels"},
-         true,
+         1,
+         "N",
+         Job,
+         kPicture,
+         "channels (1 to 8)",
          [](Options& o, const std::string& v) {
              const auto n = Number<int>(v);
              o.channels = n.value_or(0);
              return n && *n > 0 && *n <= 8 ? std::string() : "a channel count is 1 to 8";
          }},
+
         {{"--video"},
-         true,
+         1,
+         "N|none",
+         Job,
+         kStreams,
+         "the video stream (default: the first)",
          [](Options& o, const std::string& v) {
              const auto choice = ParseChoice(v);
              o.video = choice.value_or(StreamChoice{});
@@ -239,39 +326,63 @@ const std::vector<OptionRule>& Rules() {
                         : "--video takes one number or none";
          }},
         {{"--audio"},
-         true,
+         1,
+         "all|none|N,M",
+         Job,
+         kStreams,
+         "audio streams (default: the first)",
          [](Options& o, const std::string& v) {
              const auto choice = ParseChoice(v);
              o.audio = choice.value_or(StreamChoice{});
              return choice ? std::string() : "--audio takes all, none or numbers like 0,2";
          }},
         {{"--subs", "--subtitles"},
-         true,
+         1,
+         "all|none|N,M",
+         Job,
+         kStreams,
+         "subtitle streams (default: all the container can hold)",
          [](Options& o, const std::string& v) {
              const auto choice = ParseChoice(v);
              o.subtitles = choice.value_or(StreamChoice{});
              return choice ? std::string() : "--subs takes all, none or numbers like 0,2";
          }},
         {{"-vn"},
-         false,
+         1,
+         "",
+         Job,
+         kStreams,
+         "no video",
          [](Options& o, const std::string&) {
              o.video.mode = StreamChoice::Mode::None;
              return std::string();
          }},
         {{"-an"},
-         false,
+         1,
+         "",
+         Job,
+         kStreams,
+         "no audio",
          [](Options& o, const std::string&) {
              o.audio.mode = StreamChoice::Mode::None;
              return std::string();
          }},
         {{"-sn"},
-         false,
+         1,
+         "",
+         Job,
+         kStreams,
+         "no subtitles",
          [](Options& o, const std::string&) {
              o.subtitles.mode = StreamChoice::Mode::None;
              return std::string();
          }},
         {{"-map", "--map"},
-         true,
+         1,
+         "0:v|0:a:N|0:N",
+         Job,
+         kStreams,
+         "take exactly the mapped streams (repeatable)",
          [](Options& o, const std::string& v) {
              const auto map = ParseMap(v);
              if (!map) {
@@ -280,91 +391,154 @@ const std::vector<OptionRule>& Rules() {
              o.maps.push_back(*map);
              return std::string();
          }},
+        {{"-sub_charenc", "--sub-charenc"},
+         1,
+         "NAME",
+         Job,
+         kStreams,
+         "the encoding of text subtitles that are not UTF-8, like CP1252",
+         Text(&Options::subCharEncoding)},
+
         {{"-ss", "--start"},
-         true,
+         1,
+         "TIME",
+         Job,
+         kTime,
+         "start at TIME (seconds or [HH:]MM:SS[.mmm])",
          [](Options& o, const std::string& v) {
              const auto t = ParseTime(v);
              o.start = t.value_or(0.0);
              return t ? std::string() : "a time is seconds or [HH:]MM:SS[.mmm]";
          }},
         {{"-t", "--duration"},
-         true,
+         1,
+         "TIME",
+         Job,
+         kTime,
+         "convert TIME at most",
          [](Options& o, const std::string& v) {
              o.duration = ParseTime(v);
              return o.duration && *o.duration > 0 ? std::string() : "a duration is a positive time";
          }},
-        {{"--throttle"},
-         true,
-         [](Options& o, const std::string& v) {
-             return ParseThrottle(v, &o.throttleEvery, &o.throttleMs)
-                        ? std::string()
-                        : "--throttle is EVERY:MS, two positive numbers";
-         }},
+
         {{"--batch"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.batchList = v;
-             return std::string();
-         }},
+         1,
+         "LIST",
+         Process,
+         kBatches,
+         "run the jobs of LIST; the options here apply to every job",
+         Text(&Options::batchList)},
         {{"-j", "--jobs"},
-         true,
+         2,
+         "N",
+         Batch,
+         kBatches,
+         "N jobs at a time (default 1)",
          [](Options& o, const std::string& v) {
              const auto n = Number<int>(v);
              o.parallel = n.value_or(1);
              return n && *n >= 1 && *n <= 256 ? std::string() : "jobs at a time are 1 to 256";
          }},
-        {{"--resume"}, false, [](Options& o, const std::string&) { return Flag(&o.resume); }},
+        {{"--resume"},
+         1,
+         "",
+         Batch,
+         kBatches,
+         "skip the jobs whose output exists",
+         [](Options& o, const std::string&) { return Flag(&o.resume); }},
         {{"--summary"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.summaryPath = v;
-             return std::string();
-         }},
+         1,
+         "FILE",
+         Batch,
+         kBatches,
+         "append a JSON line for every job to FILE (default: standard output)",
+         Text(&Options::summaryPath)},
         {{"--task"},
-         true,
+         1,
+         "N",
+         Batch,
+         kBatches,
+         "run job N of LIST only (from 0: a Slurm array task's number)",
          [](Options& o, const std::string& v) {
              o.task = Number<int>(v);
              return o.task && *o.task >= 0 ? std::string() : "a task is a job's number, from 0";
          }},
-        {{"--piece"},
-         true,
+        {{"--count"},
+         1,
+         "",
+         Batch,
+         kBatches,
+         "print how many jobs LIST has",
+         [](Options& o, const std::string&) { return Flag(&o.countJobs); }},
+
+        {{"--throttle"},
+         1,
+         "EVERY:MS",
+         Job,
+         kOther,
+         "sleep MS milliseconds every EVERY frames",
          [](Options& o, const std::string& v) {
-             o.piece = Number<int>(v);
-             return o.piece && *o.piece >= 0 && *o.piece < kMostSegments
+             return ParseThrottle(v, &o.throttleEvery, &o.throttleMs)
                         ? std::string()
-                        : "a piece is a segment's number, from 0";
+                        : "--throttle is EVERY:MS, two positive numbers";
          }},
-        {{"--join"}, false, [](Options& o, const std::string&) { return Flag(&o.join); }},
-        {{"--count"}, false, [](Options& o, const std::string&) { return Flag(&o.countJobs); }},
-        {{"--list-plugins"},
-         false,
-         [](Options& o, const std::string&) { return Flag(&o.listPlugins); }},
-        {{"-h", "--help"}, false, [](Options& o, const std::string&) { return Flag(&o.help); }},
         {{"-y", "--overwrite"},
-         false,
+         1,
+         "",
+         Process,
+         kOther,
+         "overwrite OUTPUT",
          [](Options& o, const std::string&) { return Flag(&o.overwrite); }},
-        {{"-q", "--quiet"}, false, [](Options& o, const std::string&) { return Flag(&o.quiet); }},
+        {{"-q", "--quiet"},
+         2,
+         "",
+         Process,
+         kOther,
+         "no progress and no summary",
+         [](Options& o, const std::string&) { return Flag(&o.quiet); }},
         {{"-v", "--verbose"},
-         false,
+         2,
+         "",
+         Process,
+         kOther,
+         "the converter's log on standard error",
          [](Options& o, const std::string&) { return Flag(&o.verbose); }},
         {{"--log"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.logFile = v;
-             return std::string();
-         }},
+         1,
+         "FILE",
+         Process,
+         kOther,
+         "the converter's log into FILE",
+         Text(&Options::logFile)},
         {{"--module"},
-         true,
-         [](Options& o, const std::string& v) {
-             o.modulePath = v;
-             return std::string();
-         }},
+         1,
+         "PATH",
+         Process,
+         kOther,
+         "the converter module (also $TOLVA_MODULE)",
+         Text(&Options::modulePath)},
+        {{"--list-plugins"},
+         1,
+         "",
+         Process,
+         kOther,
+         "the codec and container table and the plug-ins found",
+         [](Options& o, const std::string&) { return Flag(&o.listPlugins); }},
+        {{"-h", "--help"},
+         2,
+         "",
+         Process,
+         kOther,
+         "this text",
+         [](Options& o, const std::string&) { return Flag(&o.help); }},
     };
     return rules;
 }
 
+namespace {
+
 const OptionRule* FindRule(std::string_view name) {
-    for (const OptionRule& rule : Rules()) {
+    for (const OptionRule& rule : OptionTable()) {
         for (std::string_view spelling : rule.names) {
             if (spelling == name) {
                 return &rule;
@@ -374,10 +548,11 @@ const OptionRule* FindRule(std::string_view name) {
     return nullptr;
 }
 
-// Applies the options of arguments to *options and collects the other words. Empty text, or
-// what was wrong.
+// Applies the options of arguments to *options and collects the other words and the options
+// given. Empty text, or what was wrong.
 std::string ApplyArguments(const std::vector<std::string>& arguments, Options* options,
-                           std::vector<std::string>* positional) {
+                           std::vector<std::string>* positional,
+                           std::vector<const OptionRule*>* given) {
     bool optionsEnded = false;  // after "--" every argument is a file name
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
@@ -398,8 +573,9 @@ std::string ApplyArguments(const std::vector<std::string>& arguments, Options* o
         if (rule == nullptr) {
             return "unknown option " + name;
         }
+        given->push_back(rule);
         std::string value;
-        if (rule->takesValue) {
+        if (!rule->value.empty()) {
             if (inlineValue) {
                 value = *inlineValue;
             } else if (i + 1 < arguments.size()) {
@@ -421,9 +597,25 @@ std::string ApplyArguments(const std::vector<std::string>& arguments, Options* o
 constexpr const char* kBatchSegments =
     "--segments goes with one job; a batch runs its jobs side by side (-j N)";
 
-bool InBatch(const Options& options) {
-    return !options.batchList.empty() || options.resume || options.task || options.countJobs ||
-           !options.summaryPath.empty() || options.parallel != 1;
+bool AnyIn(const std::vector<const OptionRule*>& given, std::initializer_list<OptionScope> scopes) {
+    return std::any_of(given.begin(), given.end(), [scopes](const OptionRule* rule) {
+        return std::find(scopes.begin(), scopes.end(), rule->scope) != scopes.end();
+    });
+}
+
+// "-j, --resume and --count": the options of those scopes, each by its first name.
+std::string NamesIn(std::initializer_list<OptionScope> scopes) {
+    std::vector<std::string_view> names;
+    for (const OptionRule& rule : OptionTable()) {
+        if (std::find(scopes.begin(), scopes.end(), rule.scope) != scopes.end()) {
+            names.push_back(rule.names.front());
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    }
+    return text;
 }
 
 }  // namespace
@@ -432,7 +624,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
     ParseResult result;
     Options& options = result.options;
     std::vector<std::string> positional;
-    result.error = ApplyArguments(arguments, &options, &positional);
+    std::vector<const OptionRule*> given;
+    result.error = ApplyArguments(arguments, &options, &positional, &given);
     if (!result.error.empty() || options.help || options.listPlugins) {
         return result;
     }
@@ -452,8 +645,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         return result;
     }
-    if (InBatch(options)) {
-        result.error = "-j, --resume, --summary, --task and --count go with --batch LIST";
+    if (AnyIn(given, {OptionScope::Batch})) {
+        result.error = NamesIn({OptionScope::Batch}) + " go with --batch LIST";
         return result;
     }
     if (positional.size() != 2) {
@@ -476,30 +669,19 @@ ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>&
     options.resume = false;
     options.summaryPath.clear();
     options.task.reset();
-    // What the whole process does is set once, on the command line.
-    options.overwrite = options.quiet = options.verbose = false;
-    options.logFile.clear();
-    options.modulePath.clear();
+    options.countJobs = false;
+    // What the whole process does stays as the command line set it: a line may not change it.
     std::vector<std::string> positional;
-    result.error = ApplyArguments(lineOptions, &options, &positional);
-    const bool wholeBatch = InBatch(options) || options.piece || options.join || options.help ||
-                            options.listPlugins || options.overwrite || options.quiet ||
-                            options.verbose || !options.logFile.empty() ||
-                            !options.modulePath.empty();
-    if (result.error.empty() && wholeBatch) {
+    std::vector<const OptionRule*> given;
+    result.error = ApplyArguments(lineOptions, &options, &positional, &given);
+    if (result.error.empty() && AnyIn(given, {OptionScope::Batch, OptionScope::Process})) {
         result.error =
-            "-j, --resume, --summary, --task, --count, --piece, --join, -y, -q, -v, --log and "
-            "--module go on the command line";
+            NamesIn({OptionScope::Batch, OptionScope::Process}) + " go on the command line";
     } else if (result.error.empty() && options.segments > 1) {
         result.error = kBatchSegments;
     } else if (result.error.empty() && !positional.empty()) {
         result.error = "unexpected argument " + positional[0];
     }
-    options.overwrite = batch.overwrite;
-    options.quiet = batch.quiet;
-    options.verbose = batch.verbose;
-    options.logFile = batch.logFile;
-    options.modulePath = batch.modulePath;
     options.input = input;
     options.output = output;
     return result;
@@ -588,8 +770,10 @@ bool ParseSize(std::string_view text, int* width, int* height) {
     return true;
 }
 
-const char* UsageText() {
-    return R"(Usage: tolva-convert INPUT OUTPUT [options]
+namespace {
+
+constexpr std::string_view kUsageHead =
+    R"(Usage: tolva-convert INPUT OUTPUT [options]
        tolva-convert --batch LIST [-j N] [--resume] [--summary FILE] [options]
        tolva-convert --list-plugins
 
@@ -597,61 +781,44 @@ INPUT is a media file, or "testsrc" / "testsrc:duration=10:size=1280x720:rate=30
 built-in test pattern, tone and cues. The container comes from OUTPUT's extension:
 .mkv .webm .mp4 .mov .ts .wav .srt .ssa .ass .vtt (or -f). "--" ends the options.
 
-Codecs and quality
-  -f NAME                 the container, whatever OUTPUT's name (matroska, mp4, mpegts...)
-  -c:v, --vcodec NAME     h264 (default), hevc, vp9 (default for .webm), av1, mpeg4
-  -c:a, --acodec NAME     aac (default), opus (.webm), mp3, flac, ac3, pcm_s16le,
-                          pcm_s24le, pcm_s32le (.wav: PCM at the source's depth)
-  -c:s, --scodec NAME     srt, ass, webvtt, mov_text, dvd_subtitle
-  -crf, --quality Q       constant quality (H.264 default 23)
-  -b:v RATE               video bit rate, like 2500k or 2.5M (instead of a quality)
-  -maxrate RATE           peak video bit rate (with -b:v, or capping -crf)
-  -b:a RATE               audio bit rate, like 128k (AAC and Opus default 128k)
-  -preset NAME            encoder preset (H.264 and HEVC default veryfast)
-  -threads N              video encoder threads (default 0: the encoder chooses)
-  --segments K|auto|1     encode K time segments of the video side by side (default auto:
-                          as many as the cores and the length make worth it)
-  --piece I               with --segments K: convert piece I of the K only (a Slurm array
-                          task's number), beside OUTPUT; a complete piece is skipped
-  --join                  with --segments K: join the K pieces into OUTPUT
-Picture and sound
-  -s WxH                  picture size (the display aspect is kept)
-  -pix_fmt NAME           pixel format, like yuv420p or yuv422p10le (default: the source's
-                          depth and chroma where the video codec takes them)
-  --no-autorotate         keep a rotated source's pixels and tag the output instead
-  -r FPS                  constant frame rate, like 25 or 30000/1001
-  -ar RATE                sample rate
-  -ac N                   channels (1 to 8)
-Streams (counted from 0 within their kind)
-  --video N|none          the video stream (default: the first)
-  --audio all|none|N,M    audio streams (default: the first)
-  --subs all|none|N,M     subtitle streams (default: all the container can hold)
-  -vn, -an, -sn           no video, audio, subtitles
-  -map 0:v|0:a:N|0:N      take exactly the mapped streams (repeatable)
-  -sub_charenc NAME       the encoding of text subtitles that are not UTF-8, like CP1252
-Time
-  -ss TIME                start at TIME (seconds or [HH:]MM:SS[.mmm])
-  -t TIME                 convert TIME at most
-Batches (LIST: one job a line, INPUT<TAB>OUTPUT[<TAB>OPTIONS])
-  --batch LIST            run the jobs of LIST; the options here apply to every job
-  -j, --jobs N            N jobs at a time (default 1)
-  --resume                skip the jobs whose output exists
-  --summary FILE          append a JSON line for every job to FILE (default: standard output)
-  --task N                run job N of LIST only (from 0: a Slurm array task's number)
-  --count                 print how many jobs LIST has
-Other
-  --throttle EVERY:MS     sleep MS milliseconds every EVERY frames
-  -y                      overwrite OUTPUT
-  -q, --quiet             no progress and no summary
-  -v, --verbose           the converter's log on standard error
-  --log FILE              the converter's log into FILE
-  --module PATH           the converter module (also $TOLVA_MODULE)
-  --list-plugins          the codec and container table and the plug-ins found
-  -h, --help              this text
-
+)";
+constexpr std::string_view kUsageTail = R"(
 Exit status: 0 completed, 1 stopped, 130 stopped by Ctrl-C, 2 refused before starting
 (command line, input or output), 3 failed.
 )";
+constexpr size_t kHelpColumn = 26;
+
+std::string BuildUsage() {
+    std::string text(kUsageHead);
+    std::string_view section;
+    for (const OptionRule& rule : OptionTable()) {
+        if (rule.section != section) {
+            section = rule.section;
+            text += std::string(section) + "\n";
+        }
+        std::string left = "  ";
+        for (size_t i = 0; i < rule.shown; ++i) {
+            left += (i == 0 ? "" : ", ") + std::string(rule.names[i]);
+        }
+        if (!rule.value.empty()) {
+            left += " " + std::string(rule.value);
+        }
+        left.resize(std::max(kHelpColumn, left.size() + 1), ' ');
+        std::string_view help = rule.help;
+        for (size_t line = 0; !help.empty(); ++line) {
+            const std::string_view words = help.substr(0, help.find('\n'));
+            text += (line == 0 ? left : std::string(kHelpColumn, ' ')) + std::string(words) + "\n";
+            help.remove_prefix(std::min(help.size(), words.size() + 1));
+        }
+    }
+    return text + std::string(kUsageTail);
+}
+
+}  // namespace
+
+const char* UsageText() {
+    static const std::string usage = BuildUsage();
+    return usage.c_str();
 }
 
 }  // namespace tolva_convert

@@ -2,6 +2,8 @@
 // habits. Parsing only; what the options mean for a job is decided in job_plan.h.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,29 @@ struct Options {
 
 inline constexpr int kMostSegments = 64;
 
+// Where an option may stand.
+enum class OptionScope {
+    Job,      // any job's: the command line's, and a batch's or a line of its list
+    Batch,    // a batch's on the command line, with --batch LIST
+    Process,  // what the whole process does: on the command line, not on a list's line
+};
+
+// One option of the command line: the option table describes each once, for parsing, the
+// usage text and the refusals.
+struct OptionRule {
+    std::vector<std::string_view> names;  // spellings; the usage text shows the first `shown`
+    size_t shown;
+    std::string_view value;  // the value's name in the usage text; empty: the option takes none
+    OptionScope scope;
+    std::string_view section;  // the usage text's heading above it
+    std::string_view help;     // the usage text's words, '\n' between its lines
+    // Applies the value; an error text, or empty when the value was good.
+    std::function<std::string(Options&, const std::string&)> apply;
+};
+
+// Every option, in the usage text's order.
+const std::vector<OptionRule>& OptionTable();
+
 struct ParseResult {
     Options options;
     std::string error;  // empty when the command line was understood
@@ -101,6 +126,7 @@ std::optional<double> ParseRate(const std::string& text);
 // "1280x720": two positive numbers.
 bool ParseSize(std::string_view text, int* width, int* height);
 
+// --help: built from the option table.
 const char* UsageText();
 
 }  // namespace tolva_convert

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +147,84 @@ TEST(CommandLine, ReadsTimesRatesAndBitRates) {
     EXPECT_EQ(tolva_convert::ParseRate("30000/1001"), 30000.0 / 1001);
     EXPECT_EQ(tolva_convert::ParseRate("1/0"), std::nullopt);
     EXPECT_EQ(tolva_convert::ParseRate("5000"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+using tolva_convert::OptionRule;
+using tolva_convert::OptionScope;
+using tolva_convert::OptionTable;
+
+// The words that give an option, with a value every option of a batch or the process takes.
+std::vector<std::string> Given(std::string_view name, const OptionRule& rule) {
+    std::vector<std::string> words{std::string(name)};
+    if (!rule.value.empty()) {
+        words.push_back("1");
+    }
+    return words;
+}
+
+bool EndsWith(const std::string& text, std::string_view end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Where an option may stand is its scope in the table, under every spelling.
+TEST(OptionScope, ALineTakesJobOptionsAloneAndBatchOptionsNeedABatch) {
+    const Options batch = Parsed("--batch list.txt -j 2 -y -q --log run.log");
+    for (const OptionRule& rule : OptionTable()) {
+        if (rule.scope == OptionScope::Job) {
+            continue;
+        }
+        for (std::string_view name : rule.names) {
+            SCOPED_TRACE(std::string(name));
+            const std::string line =
+                tolva_convert::ParseBatchLine(batch, Given(name, rule), "in.mkv", "out.mkv").error;
+            EXPECT_TRUE(EndsWith(line, " go on the command line")) << line;
+            EXPECT_NE(line.find(rule.names.front()), std::string::npos) << line;
+            if (rule.scope == OptionScope::Batch) {
+                std::vector<std::string> words = Given(name, rule);
+                words.insert(words.begin(), {"in.mkv", "out.mkv"});
+                const std::string alone = ParseCommandLine(words).error;
+                EXPECT_TRUE(EndsWith(alone, " go with --batch LIST")) << alone;
+                EXPECT_NE(alone.find(rule.names.front()), std::string::npos) << alone;
+            }
+        }
+    }
+    // A line's job options join the batch's; what the process does stays the command line's.
+    const auto job =
+        tolva_convert::ParseBatchLine(batch, {"-an", "-s", "320x240"}, "a.mkv", "b.mp4");
+    ASSERT_EQ(job.error, "");
+    EXPECT_EQ(job.options.audio.mode, StreamChoice::Mode::None);
+    EXPECT_EQ(job.options.width, 320);
+    EXPECT_TRUE(job.options.overwrite);
+    EXPECT_TRUE(job.options.quiet);
+    EXPECT_EQ(job.options.logFile, "run.log");
+    EXPECT_EQ(job.options.batchList, "");
+    EXPECT_EQ(job.options.parallel, 1);
+    EXPECT_EQ(job.options.input, "a.mkv");
+    EXPECT_EQ(job.options.output, "b.mp4");
+}
+
+// The README's option list names every option the usage text shows.
+TEST(OptionTable, EveryOptionIsInTheReadmesList) {
+    std::ifstream file(TOLVA_CONVERT_README);
+    ASSERT_TRUE(file) << TOLVA_CONVERT_README;
+    const std::string readme((std::istreambuf_iterator<char>(file)), {});
+    const size_t begin = readme.find("\n## Options\n");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string list = readme.substr(begin, readme.find("\n## ", begin + 1) - begin);
+    for (const OptionRule& rule : OptionTable()) {
+        EXPECT_FALSE(rule.help.empty()) << rule.names.front();
+        for (size_t i = 0; i < rule.shown; ++i) {
+            const std::string name = "`" + std::string(rule.names[i]);
+            EXPECT_TRUE(list.find(name + "`") != std::string::npos ||
+                        list.find(name + " ") != std::string::npos)
+                << rule.names[i] << " is not in the README's option list";
+        }
+    }
 }
 
 }  // namespace
