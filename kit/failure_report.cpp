@@ -12,6 +12,7 @@ namespace tolva_kit {
 namespace {
 
 constexpr size_t kKeptLogLines = 32;
+constexpr const char* kLogLibrary = "libTolva_Log.so";
 
 std::string_view TrimmedEnd(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
@@ -61,10 +62,19 @@ std::string Joined(const std::vector<std::string>& list) {
 
 }  // namespace
 
-// Looked up rather than linked: a host's own libTolva_Log.so need not have a sink.
+// Looked up rather than linked: a host's own libTolva_Log.so need not have a sink. A host that
+// does not call the library itself has it only as the module's, which is not in the global
+// scope.
 FailureLog::FailureLog()
     : m_pfnSetSink(
           reinterpret_cast<decltype(&TolvaLogSetSink)>(dlsym(RTLD_DEFAULT, "TolvaLogSetSink"))) {
+    if (m_pfnSetSink == nullptr) {
+        m_hLogLibrary = dlopen(kLogLibrary, RTLD_LAZY | RTLD_NOLOAD);
+        if (m_hLogLibrary != nullptr) {
+            m_pfnSetSink = reinterpret_cast<decltype(&TolvaLogSetSink)>(
+                dlsym(m_hLogLibrary, "TolvaLogSetSink"));
+        }
+    }
     if (m_pfnSetSink != nullptr) {
         m_pfnSetSink(&FailureLog::Sink, this);
     }
@@ -73,6 +83,9 @@ FailureLog::FailureLog()
 FailureLog::~FailureLog() {
     if (m_pfnSetSink != nullptr) {
         m_pfnSetSink(nullptr, nullptr);
+    }
+    if (m_hLogLibrary != nullptr) {
+        dlclose(m_hLogLibrary);
     }
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::string_view kEncoderLinePrefix = "encoder ";
 
 // The converter's log lines about a failure, caught while the object lives, and the reasons
 // that the host adds for encoders (a codec's refusal reaches the converter only as a failed
-// open). One at a time in a process: it is the log's one sink. Only our own libTolva_Log.so has
+// open). Made once the module is loaded (which brings the log library along when the host
+// does not link it). One at a time in a process: it is the log's one sink. Only our own libTolva_Log.so has
 // the sink; with a host's own library nothing of the log is caught. Lines of jobs that run side
 // by side are caught together; a job reads those that came after its mark.
 class FailureLog {
@@ -46,6 +47,7 @@ class FailureLog {
     void Keep(std::string text);
 
     decltype(&TolvaLogSetSink) m_pfnSetSink;
+    void* m_hLogLibrary = nullptr;  // the module's log library, when the host has none itself
     std::mutex m_mutex;
     std::deque<std::string> m_lines;  // guarded by m_mutex, the latest ones
     uint64_t m_nCaught = 0;           // guarded by m_mutex
