@@ -151,7 +151,8 @@ std::string ExplainFailure(const std::vector<std::string>& logLines, std::string
         text += ": no encoder plug-in for " + Joined(encoders);
     }
     if (!muxers.empty()) {
-        text += (text.empty() ? ": " : "; ") + std::string("no muxer plug-in for ") + Joined(muxers);
+        text +=
+            (text.empty() ? ": " : "; ") + std::string("no muxer plug-in for ") + Joined(muxers);
     }
     if (!text.empty()) {
         return seeAlso.empty() ? text : text + " (" + std::string(seeAlso) + ")";

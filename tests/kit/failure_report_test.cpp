@@ -19,8 +19,9 @@ TEST(FailureLog, CatchesTheConvertersFailureLinesSinceAMark) {
     tolva_kit::FailureLog failures;
     WriteLog(tolva::kNoEncoderPluginLine, u"MP4V");
     const uint64_t mark = failures.Mark();
-    WriteLog(u"Tolva_MultiStreamConverter CEncoderMediaStream::CreateEncoderPlugin dwFileFourcc = "
-             u"[H264] Success \n");
+    WriteLog(
+        u"Tolva_MultiStreamConverter CEncoderMediaStream::CreateEncoderPlugin dwFileFourcc = "
+        u"[H264] Success \n");
     WriteLog(tolva::kNoEncoderPluginLine, u"H264");
     WriteLog(tolva::kNoEncoderPluginLine, u"AAC ");
     WriteLog(tolva::kNoMuxerPluginLine, u"WEBM");

@@ -35,7 +35,7 @@ PreparedJob PrepareJob(const Options& options, bool checkOutput, const PluginRul
     }
     if (!plugins.hasMuxer(job.container)) {
         return CannotRun(kExitRefused, "no muxer plug-in for " + FourccString(job.container) +
-                                         " (see tolva-convert --list-plugins)");
+                                           " (see tolva-convert --list-plugins)");
     }
     job.plan = PlanJob(options, job.input->Description(), plugins.holds, &error);
     if (!job.plan) {

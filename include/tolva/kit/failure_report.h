@@ -25,9 +25,9 @@ inline constexpr std::string_view kEncoderLinePrefix = "encoder ";
 // The converter's log lines about a failure, caught while the object lives, and the reasons
 // that the host adds for encoders (a codec's refusal reaches the converter only as a failed
 // open). Made once the module is loaded (which brings the log library along when the host
-// does not link it). One at a time in a process: it is the log's one sink. Only our own libTolva_Log.so has
-// the sink; with a host's own library nothing of the log is caught. Lines of jobs that run side
-// by side are caught together; a job reads those that came after its mark.
+// does not link it). One at a time in a process: it is the log's one sink. Only our own
+// libTolva_Log.so has the sink; with a host's own library nothing of the log is caught. Lines of
+// jobs that run side by side are caught together; a job reads those that came after its mark.
 class FailureLog {
   public:
     FailureLog();
