@@ -6,8 +6,10 @@
 
 #include "cli_options.h"
 #include "converter_module.h"
+#include "encoder_log.h"
 #include "job_input.h"
 #include "job_plan.h"
+#include "job_prepare.h"
 #include "plugin_list.h"
 #include "run_job.h"
 #include "tolva/ffmpeg/codecs.h"
@@ -108,7 +110,13 @@ constexpr int kStopPollMs = 100;
 class ModuleConverter final : public Converter {
   public:
     explicit ModuleConverter(std::unique_ptr<tolva_convert::ConverterModule> module)
-        : m_pModule(std::move(module)), m_plugins(m_pModule->Folder()) {}
+        : m_pModule(std::move(module)), m_plugins(m_pModule->Folder()) {
+        m_rules.hasMuxer = [this](uint32_t container) { return HasMuxer(container); };
+        m_rules.holds = [this](uint32_t container, uint32_t codec) {
+            std::lock_guard lock(m_pluginsMutex);
+            return m_plugins.Holds(container, codec);
+        };
+    }
 
     std::string CheckOptions(const JobSpec& spec) const override {
         tolva_convert::ParseResult parsed = Parse(spec);
@@ -146,7 +154,9 @@ class ModuleConverter final : public Converter {
     std::unique_ptr<tolva_convert::ConverterModule> m_pModule;
     mutable std::mutex m_pluginsMutex;
     mutable tolva_kit::PluginCatalog m_plugins;  // guarded by m_pluginsMutex
-    tolva_convert::FailureLines m_failures;
+    tolva_convert::PluginRules m_rules;          // asks m_plugins
+    tolva_kit::FailureLog m_failures;
+    tolva_convert::EncoderLog m_encoderLog{m_failures};
     // Ended conversions, each released (about two seconds) on a thread of its own while the
     // queue goes on.
     struct Release {
@@ -194,32 +204,16 @@ tolva_kit::JobOutcome ModuleConverter::RunLine(const JobSpec& spec, const std::s
         return outcome;
     }
     Options& options = parsed.options;
-    const uint32_t container = OutputContainer(options, &outcome.error);
-    if (container == 0) {
+    PreparedJob prepared = PrepareJob(options, false, m_rules);
+    if (prepared.exitCode != kExitCompleted) {
+        outcome.error = prepared.error;
         return outcome;
     }
-    if (!HasMuxer(container)) {
-        outcome.error = "no muxer plug-in for " + tolva_convert::FourccString(container);
-        return outcome;
-    }
-    std::unique_ptr<JobInput> opened = OpenJobInput(options.input, &outcome.error);
-    if (opened == nullptr) {
-        return outcome;
-    }
-    const HoldsRule holds = [this](uint32_t container, uint32_t codec) {
-        std::lock_guard lock(m_pluginsMutex);
-        return m_plugins.Holds(container, codec);
-    };
-    std::optional<JobPlan> plan = PlanJob(options, opened->Description(), holds, &outcome.error);
-    if (!plan) {
-        return outcome;
-    }
-    for (const std::string& note : plan->notes) {
-        events.note("note: " + note);
-    }
+    const JobPlan& plan = *prepared.plan;
+    std::unique_ptr<JobInput> opened = std::move(prepared.input);
     // Further segments read inputs of their own, which the queue does not steer.
-    const bool steerable = ChooseJobSegments(options, *plan).plan.begins.size() <= 1;
-    events.planned(plan->expectedLength, steerable);
+    const bool steerable = ChooseJobSegments(options, plan).plan.begins.size() <= 1;
+    events.planned(plan.expectedLength, steerable);
     std::unique_ptr<JobInput> input =
         steerable ? std::make_unique<SteeredInput>(std::move(opened), steering) : std::move(opened);
     options.output = part;
@@ -227,9 +221,9 @@ tolva_kit::JobOutcome ModuleConverter::RunLine(const JobSpec& spec, const std::s
     PFN_TolvaMuxerOutputResult outputResult;
     {
         std::lock_guard lock(m_pluginsMutex);
-        outputResult = OutputResultOf(m_plugins, container);
+        outputResult = OutputResultOf(m_plugins, prepared.container);
     }
-    JobReport report = RunJob(options, *plan, *input, *m_pModule, outputResult, m_failures, watch);
+    JobReport report = RunJob(options, plan, *input, *m_pModule, outputResult, m_failures, watch);
     if (report.conversion != nullptr) {
         AddRelease(std::move(report.conversion));
     }
