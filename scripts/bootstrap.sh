@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ clang clang-format clang-tidy shellcheck pkgconf
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libpugixml-dev
-    libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev  # tolva-web
+    libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev  # tolva-web; JSON for the differential suite too
     chromium chromium-driver python3-selenium  # tolva-web's browser test
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
     slurm-wlm munge  # the Slurm test's single-node cluster

@@ -1,0 +1,363 @@
+// The table. A row makes its input with ffmpeg from lavfi sources, then runs tolva-convert and
+// the ffmpeg command that does the same conversion; see README.md.
+#include "row.h"
+
+namespace tolva_differential {
+
+namespace {
+
+// Short, small inputs keep a row near a second.
+const std::string kPicture = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1";
+const std::string kTone = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1";
+const std::string kAv = kPicture + " " + kTone;
+
+// What tolva-convert does without options, in ffmpeg's words (.mkv, .mp4, .mov, .ts).
+const std::string kDefaults = "-c:v libx264 -crf 23 -preset veryfast -c:a aac -b:a 128k";
+const std::string kHevc = "-c:v libx265 -crf 28 -preset veryfast -x265-params log-level=error";
+const std::string kVp9 = "-c:v libvpx-vp9 -crf 32 -b:v 0";
+
+// A sound of the given channel layout, in WAV, which keeps the layout (Matroska does not).
+// Noise makes an encoder spend the bit rate it is given.
+std::string Layout(const std::string& layout, const std::string& source = "sine=frequency=440") {
+    return "-f lavfi -i " + source + ":sample_rate=48000:duration=1,aformat=channel_layouts=" +
+           layout + " in.wav";
+}
+
+// Two seconds of picture and sound in a container of its own, converted to Matroska: the
+// streams must start, run and end where ffmpeg has them.
+Row Container(const std::string& name, const std::string& codecs, const std::string& file,
+              std::vector<Accepted> accepted = {}, bool quick = false) {
+    return {.group = "containers",
+            .name = name,
+            .make = {"-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 " +
+                     codecs + " " + file},
+            .ours = file + " OUT.mkv",
+            .ffmpeg = "-i " + file + " " + kDefaults + " OUT.mkv",
+            .accepted = std::move(accepted),
+            .quick = quick};
+}
+
+// ffmpeg puts picture times on its encoder's frame grid (1/25 s) and moves the whole output
+// with them: a start that is off the grid may move by up to a frame, and every stream's start
+// and end with it. Sync is compared to the same frame.
+std::vector<Accepted> OffTheGrid() {
+    const std::string why = "ffmpeg moves pictures onto its encoder's frame grid";
+    return {Within("start_time", 0.05, why), Within("end", 0.05, why),
+            Within("duration", 0.05, why), Within("sync", 0.041, why)};
+}
+
+// libopus's delay and padding: ffmpeg trims the decoded sound to the input's length, ours
+// keeps up to one 20 ms frame more at the end.
+const std::vector<Accepted> kOpusPadding = {
+    Within("samples", 960, "Opus padding at the end"),
+    Within("end", 0.02, "Opus padding at the end"),
+};
+
+const std::string kCues =
+    "1\n00:00:00,500 --> 00:00:01,200\nfirst\n\n"
+    "2\n00:00:01,600 --> 00:00:02,400\nsecond\n\n";
+
+// Picture encoders choose their own rates; only the pictures' form is compared.
+const Accepted kVideoRate = NotCompared("v:0.bit_rate", "constant quality: the rate is the "
+                                                        "encoder's");
+
+}  // namespace
+
+const std::vector<Accepted>& AcceptedEverywhere() {
+    static const std::vector<Accepted> accepted = {
+        NotCompared("tag.encoder", "the writing application's name and version"),
+        // ffmpeg copies the input's container bookkeeping as tags; it describes nothing.
+        NotCompared("tag.handler_name", "MP4 bookkeeping copied from the input"),
+        NotCompared("tag.vendor_id", "MP4 bookkeeping copied from the input"),
+        NotCompared("tag.major_brand", "MP4 bookkeeping copied from the input"),
+        NotCompared("tag.minor_version", "MP4 bookkeeping copied from the input"),
+        NotCompared("tag.compatible_brands", "MP4 bookkeeping copied from the input"),
+        NotCompared("tag.software", "AVI bookkeeping copied from the input"),
+        NotCompared("tag.duration", "Matroska's own length tag: the end and duration facts"),
+        // Matroska counts milliseconds; the muxers round the last frame's end each their way.
+        Within("end", 0.0015, "milliseconds rounded"),
+        Within("duration", 0.0015, "milliseconds rounded"),
+        Within("sync", 0.0015, "milliseconds rounded"),
+        // Same encoder, same settings; the input pictures reach it through different
+        // conversions and thread splits.
+        WithinFraction("bit_rate", 0.15, "encoders' rate control"),
+    };
+    return accepted;
+}
+
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = {
+        // Picture sizes and pixel formats, into H.264.
+        {.group = "sizes",
+         .name = "odd",
+         .make = {"-f lavfi -i testsrc2=size=161x121:rate=25:duration=1 -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mkv",
+         .quick = true},
+        {.group = "sizes",
+         .name = "tiny",
+         .make = {"-f lavfi -i testsrc2=size=16x16:rate=25:duration=1 -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mkv"},
+        {.group = "sizes",
+         .name = "very_wide",
+         .make = {"-f lavfi -i testsrc2=size=3840x32:rate=25:duration=1 -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mkv"},
+        {.group = "pixels",
+         .name = "yuvj420p",
+         .make = {kAv + " -pix_fmt yuvj420p -c:v mjpeg -c:a flac in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mkv"},
+        {.group = "pixels",
+         .name = "gray",
+         .make = {kPicture + " -pix_fmt gray -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mkv"},
+        // RGB becomes 4:2:0 at full range, which keeps its levels (ffmpeg would take 4:4:4).
+        {.group = "pixels",
+         .name = "rgb24",
+         .make = {kPicture + " -pix_fmt rgb24 -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " -pix_fmt yuvj420p OUT.mkv"},
+        {.group = "pixels",
+         .name = "pal8",
+         .make = {kPicture + " -pix_fmt pal8 -c:v png in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " -pix_fmt yuvj420p OUT.mkv"},
+        {.group = "pixels",
+         .name = "yuv420p12",
+         .make = {kPicture + " -pix_fmt yuv420p12le -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mkv"},
+        {.group = "pixels",
+         .name = "yuv444p16_hevc",
+         .make = {kPicture + " -pix_fmt yuv444p16le -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv -c:v hevc",
+         .ffmpeg = "-i in.mkv " + kHevc + " OUT.mkv",
+         .xfail = "16-bit sources lose their depth in HEVC"},
+        {.group = "pixels",
+         .name = "gray16_hevc",
+         .make = {kPicture + " -pix_fmt gray16le -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv -c:v hevc",
+         .ffmpeg = "-i in.mkv " + kHevc + " OUT.mkv",
+         .xfail = "16-bit sources lose their depth in HEVC"},
+        {.group = "pixels",
+         .name = "yuv444p16_vp9",
+         .make = {kPicture + " -pix_fmt yuv444p16le -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.webm",
+         .ffmpeg = "-i in.mkv " + kVp9 + " OUT.webm",
+         .accepted = {kVideoRate},
+         .xfail = "16-bit sources lose their depth in VP9"},
+        {.group = "pixels",
+         .name = "gray16_vp9",
+         .make = {kPicture + " -pix_fmt gray16le -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.webm",
+         .ffmpeg = "-i in.mkv " + kVp9 + " OUT.webm",
+         .accepted = {kVideoRate},
+         .xfail = "16-bit sources lose their depth in VP9"},
+        {.group = "pixels",
+         .name = "vp9_alpha",
+         .make = {kPicture + ",format=yuva420p,colorchannelmixer=aa=0.5 -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.webm",
+         .ffmpeg = "-i in.mkv " + kVp9 + " OUT.webm",
+         .accepted = {kVideoRate},
+         .xfail = "the alpha plane is dropped"},
+        {.group = "pixels",
+         .name = "h264_lossless",
+         .make = {kPicture + " -c:v ffv1 in.mkv"},
+         .ours = "in.mkv OUT.mkv -crf 0",
+         .ffmpeg = "-i in.mkv -c:v libx264 -crf 0 -preset veryfast OUT.mkv",
+         .xfail = "-crf 0 is not lossless"},
+
+        // Time stamps.
+        {.group = "time",
+         .name = "edit_list",
+         .make = {kAv + " -c:v libx264 -preset ultrafast -g 10 -c:a aac src.mp4",
+                  "-ss 0.3 -i src.mp4 -c copy in.mp4"},
+         .ours = "in.mp4 OUT.mkv",
+         .ffmpeg = "-i in.mp4 " + kDefaults + " OUT.mkv"},
+        {.group = "time",
+         .name = "b_frames",
+         .make = {kAv + " -c:v libx264 -preset medium -bf 3 -c:a aac in.mp4"},
+         .ours = "in.mp4 OUT.mkv",
+         .ffmpeg = "-i in.mp4 " + kDefaults + " OUT.mkv",
+         .quick = true},
+        {.group = "time",
+         .name = "late_start",
+         .make = {"-itsoffset 0.5 " + kAv + " -c:v libx264 -preset ultrafast -c:a flac in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mkv"},
+        {.group = "time",
+         .name = "ss_frame_accurate",
+         .make = {"-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -preset "
+                  "ultrafast -g 50 in.mkv"},
+         .ours = "in.mkv OUT.mkv -ss 0.52 -t 0.6",
+         .ffmpeg = "-ss 0.52 -i in.mkv -t 0.6 " + kDefaults + " OUT.mkv"},
+
+        // Containers that carry their own clocks.
+        Container("flv", "-c:v libx264 -preset ultrafast -c:a aac", "in.flv", OffTheGrid(), true),
+        Container("wmv", "-c:v wmv2 -c:a wmav2", "in.wmv", OffTheGrid()),
+        Container("avi", "-c:v mpeg4 -c:a libmp3lame", "in.avi"),
+        Container("ogg", "-c:v libtheora -c:a libvorbis", "in.ogv"),
+        Container("webm", "-c:v libvpx-vp9 -deadline realtime -c:a libopus", "in.webm",
+                  OffTheGrid()),
+        Container("mpeg_ps", "-c:v mpeg2video -c:a mp2 -f vob", "in.mpg",
+                  [] {
+                      auto accepted = OffTheGrid();
+                      accepted.push_back(Within("samples", 1024, "one AAC frame at the end"));
+                      return accepted;
+                  }()),
+        Container("fragmented_mp4", "-c:v libx264 -preset ultrafast -c:a aac -movflags "
+                  "frag_keyframe+empty_moov", "in.mp4", OffTheGrid()),
+
+        // Streams and their flags.
+        {.group = "streams",
+         .name = "map_0",
+         .files = {{"cues.srt", kCues}},
+         .make = {kAv + " " + kTone + " -i cues.srt -map 0 -map 1 -map 2 -map 3 -c:v "
+                  "libx264 -preset ultrafast -c:a flac -c:s srt in.mkv"},
+         .ours = "in.mkv OUT.mkv -map 0",
+         .ffmpeg = "-i in.mkv -map 0 " + kDefaults + " -c:s srt OUT.mkv",
+         .xfail = "-map 0 keeps the video alone"},
+        {.group = "streams",
+         .name = "audio_order_mkv",
+         .make = {kAv + " " + kTone + " " + kTone + " -map 0 -map 1 -map 2 -map 3 -c:v "
+                  "libx264 -preset ultrafast -c:a flac in.mkv"},
+         .ours = "in.mkv OUT.mkv --audio 2,1",
+         .ffmpeg = "-i in.mkv -map 0:v -map 0:a:2 -map 0:a:1 " + kDefaults + " OUT.mkv",
+         .xfail = "the first audio stream is not marked default"},
+
+        // Channels, rates and samples.
+        {.group = "audio",
+         .name = "5_0_aac",
+         .make = {Layout("5.0")},
+         .ours = "in.wav OUT.mkv",
+         .ffmpeg = "-i in.wav -c:a aac -b:a 128k OUT.mkv"},
+        {.group = "audio",
+         .name = "5_0_ac3",
+         .make = {Layout("5.0")},
+         .ours = "in.wav OUT.mkv -c:a ac3",
+         .ffmpeg = "-i in.wav -c:a ac3 OUT.mkv"},
+        {.group = "audio",
+         .name = "5_0_opus",
+         .make = {Layout("5.0")},
+         .ours = "in.wav OUT.mkv -c:a opus",
+         .ffmpeg = "-i in.wav -c:a libopus -b:a 128k OUT.mkv",
+         .accepted = kOpusPadding},
+        {.group = "audio",
+         .name = "quad_aac",
+         .make = {Layout("quad")},
+         .ours = "in.wav OUT.mkv",
+         .ffmpeg = "-i in.wav -c:a aac -b:a 128k OUT.mkv",
+         .xfail = "quad becomes 4.0"},
+        {.group = "audio",
+         .name = "quad_ac3",
+         .make = {Layout("quad")},
+         .ours = "in.wav OUT.mkv -c:a ac3",
+         .ffmpeg = "-i in.wav -c:a ac3 OUT.mkv"},
+        {.group = "audio",
+         .name = "quad_opus",
+         .make = {Layout("quad")},
+         .ours = "in.wav OUT.mkv -c:a opus",
+         .ffmpeg = "-i in.wav -c:a libopus -b:a 128k OUT.mkv",
+         .accepted = kOpusPadding,
+         .xfail = "quad becomes stereo"},
+        {.group = "audio",
+         .name = "7_0_ac3",
+         .make = {Layout("7.0")},
+         .ours = "in.wav OUT.mkv -c:a ac3",
+         .ffmpeg = "-i in.wav -c:a ac3 OUT.mkv",
+         .xfail = "7.0 gains an LFE channel (5.1, not 5.0)"},
+        {.group = "audio",
+         .name = "2_1_aac",
+         .make = {Layout("2.1")},
+         .ours = "in.wav OUT.mkv",
+         .ffmpeg = "-i in.wav -c:a aac -b:a 128k OUT.mkv"},
+        {.group = "audio",
+         .name = "2_1_ac3",
+         .make = {Layout("2.1")},
+         .ours = "in.wav OUT.mkv -c:a ac3",
+         .ffmpeg = "-i in.wav -c:a ac3 OUT.mkv",
+         .xfail = "2.1 becomes 3.0(back)"},
+        // 128k is the default for two channels; more channels get their share each.
+        {.group = "audio",
+         .name = "7_1_aac_rate",
+         .make = {Layout("7.1", "anoisesrc=amplitude=0.5")},
+         .ours = "in.wav OUT.mkv",
+         .ffmpeg = "-i in.wav -c:a aac -b:a 512k OUT.mkv",
+         .xfail = "7.1 gets the two-channel default rate"},
+        {.group = "audio",
+         .name = "7_1_opus_rate",
+         .make = {Layout("7.1", "anoisesrc=amplitude=0.5")},
+         .ours = "in.wav OUT.mkv -c:a opus",
+         .ffmpeg = "-i in.wav -c:a libopus -b:a 512k OUT.mkv",
+         .accepted = kOpusPadding,
+         .xfail = "7.1 gets the two-channel default rate"},
+        {.group = "audio",
+         .name = "rate_7350",
+         .make = {"-f lavfi -i sine=frequency=440:sample_rate=7350:duration=1 -c:a flac "
+                  "in.mkv"},
+         .ours = "in.mkv OUT.mkv",
+         .ffmpeg = "-i in.mkv -c:a aac -b:a 128k OUT.mkv",
+         .quick = true},
+        {.group = "audio",
+         .name = "rate_192000",
+         .make = {"-f lavfi -i sine=frequency=440:sample_rate=192000:duration=1 -c:a flac "
+                  "in.mkv"},
+         .ours = "in.mkv OUT.mkv -c:a flac",
+         .ffmpeg = "-i in.mkv -c:a flac OUT.mkv"},
+        {.group = "audio",
+         .name = "flac_clip",
+         .make = {"-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 in.flac"},
+         .ours = "in.flac OUT.mkv -c:a flac -ss 1.5 -t 1.5",
+         .ffmpeg = "-ss 1.5 -t 1.5 -i in.flac -c:a flac OUT.mkv",
+         .xfail = "the clip is not sample-exact"},
+        {.group = "audio",
+         .name = "wav_clip",
+         .make = {"-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 in.wav"},
+         .ours = "in.wav OUT.wav -ss 1.5 -t 1.5",
+         .ffmpeg = "-ss 1.5 -t 1.5 -i in.wav OUT.wav",
+         .xfail = "the clip is not sample-exact"},
+        {.group = "audio",
+         .name = "float_wav",
+         .make = {kTone + " -c:a pcm_f32le in.wav"},
+         .ours = "in.wav OUT.wav",
+         .ffmpeg = "-i in.wav -c:a pcm_f32le OUT.wav",
+         .xfail = "float samples become integers"},
+        {.group = "audio",
+         .name = "mp3_tags",
+         .make = {kTone + " -c:a libmp3lame -metadata artist=Someone -metadata album=Something "
+                          "-metadata title=Song in.mp3"},
+         .ours = "in.mp3 OUT.mkv",
+         .ffmpeg = "-i in.mp3 -c:a aac -b:a 128k OUT.mkv",
+         .xfail = "artist and album are dropped"},
+
+        // Subtitle cues.
+        {.group = "subtitles",
+         .name = "charset",
+         .files = {{"in.srt", "1\n00:00:00,500 --> 00:00:01,200\ncaf\xe9 cr\xe8me\n\n"
+                              "2\n00:00:01,600 --> 00:00:02,400\n\xab ol\xe9 \xbb\n\n"}},
+         .ours = "in.srt OUT.srt -sub_charenc CP1252",
+         .ffmpeg = "-sub_charenc CP1252 -i in.srt OUT.srt",
+         .quick = true},
+        {.group = "subtitles",
+         .name = "zero_length_cue",
+         .files = {{"in.srt", "1\n00:00:00,500 --> 00:00:01,200\nfirst\n\n"
+                              "2\n00:00:01,500 --> 00:00:01,500\nnone\n\n"
+                              "3\n00:00:02,000 --> 00:00:02,500\nthird\n\n"}},
+         .ours = "in.srt OUT.srt",
+         .ffmpeg = "-i in.srt OUT.srt",
+         .xfail = "a zero-length cue gets a length"},
+        {.group = "subtitles",
+         .name = "srt_to_vtt",
+         .files = {{"in.srt", kCues}},
+         .ours = "in.srt OUT.vtt",
+         .ffmpeg = "-i in.srt OUT.vtt",
+         .xfail = "the first cue moves to 0"},
+    };
+    return rows;
+}
+
+}  // namespace tolva_differential
