@@ -78,7 +78,9 @@ std::string Differences(const Facts& ours, const Facts& theirs, const Row& row) 
             const double allowed =
                 accepted->within * (accepted->relative ? std::fabs(*b->second.number) : 1.0);
             same = std::fabs(*a->second.number - *b->second.number) <= allowed;
-            margin = " (accepted: within " + std::to_string(allowed) + ")";
+            std::ostringstream within;
+            within << " (accepted: within " << allowed << ")";
+            margin = within.str();
         }
         if (!same) {
             report += "  " + key + ": ours " + ourText + ", ffmpeg's " + theirText + margin + "\n";
@@ -135,8 +137,8 @@ class Differential : public tolva_cli_test::TolvaConvert {
         }
         const std::vector<std::string> ours = Words(m_row.ours, "ours");
         const std::string theirs = Joined(Words(m_row.ffmpeg, "ffmpeg"));
-        const std::string commands =
-            "tolva-convert " + Joined(ours) + "\nffmpeg " + theirs + "\nfiles kept in " + m_dir.string();
+        const std::string commands = "tolva-convert " + Joined(ours) + "\nffmpeg " + theirs +
+                                     "\nfiles kept in " + m_dir.string();
         const Outcome run = Convert(ours);
         ASSERT_EQ(run.status, 0) << commands << "\n" << run.err;
         ASSERT_TRUE(MakeMedia("-nostdin " + theirs)) << commands;
@@ -163,10 +165,9 @@ class Differential : public tolva_cli_test::TolvaConvert {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (const tolva_differential::Row& row : tolva_differential::Rows()) {
-        ::testing::RegisterTest(row.group.c_str(), row.name.c_str(), nullptr, nullptr, __FILE__,
-                                __LINE__, [&row]() -> ::testing::Test* {
-                                    return new tolva_differential::Differential(row);
-                                });
+        ::testing::RegisterTest(
+            row.group.c_str(), row.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+            [&row]() -> ::testing::Test* { return new tolva_differential::Differential(row); });
     }
     return RUN_ALL_TESTS();
 }

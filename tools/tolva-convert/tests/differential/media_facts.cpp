@@ -125,13 +125,13 @@ struct Tally {
 }  // namespace
 
 Facts ProbeFacts(const std::string& file) {
-    const json probe = json::parse(
-        Run(std::string(TOLVA_FFPROBE) +
-                " -v error -print_format json -show_streams -show_format -show_packets "
-                "-show_frames " +
-                Quoted(file),
-            file + ".probe.json", file + ".probe.errors"),
-        nullptr, false);
+    const json probe =
+        json::parse(Run(std::string(TOLVA_FFPROBE) +
+                            " -v error -print_format json -show_streams -show_format -show_packets "
+                            "-show_frames " +
+                            Quoted(file),
+                        file + ".probe.json", file + ".probe.errors"),
+                    nullptr, false);
     Facts facts;
     Run(std::string(TOLVA_FFMPEG) + " -nostdin -v error -i " + Quoted(file) + " -f null -",
         file + ".decode.out", file + ".decode.errors");
@@ -153,14 +153,13 @@ Facts ProbeFacts(const std::string& file) {
     std::string kinds;
     for (const json& stream : probe["streams"]) {
         const std::string kind = stream.value("codec_type", "data");
-        const std::string prefix =
-            kind.substr(0, 1) + ":" + std::to_string(perKind[kind]++) + ".";
+        const std::string prefix = kind.substr(0, 1) + ":" + std::to_string(perKind[kind]++) + ".";
         prefixes.push_back(prefix);
         kinds += (kinds.empty() ? "" : ",") + kind;
         PutFields(facts, prefix, stream, {"codec_name", "start_time"});
         if (kind == "video") {
-            facts[prefix + "size"].text = Text(stream.value("width", json())) + "x" +
-                                          Text(stream.value("height", json()));
+            facts[prefix + "size"].text =
+                Text(stream.value("width", json())) + "x" + Text(stream.value("height", json()));
             PutFields(facts, prefix, stream,
                       {"pix_fmt", "sample_aspect_ratio", "display_aspect_ratio", "color_range",
                        "color_space", "color_transfer", "color_primaries"});
@@ -211,13 +210,13 @@ Facts ProbeFacts(const std::string& file) {
     }
     if (kinds.find("subtitle") != std::string::npos) {
         // The cues' text, from a second run over the subtitle packets alone.
-        const json texts = json::parse(
-            Run(std::string(TOLVA_FFPROBE) +
-                    " -v error -print_format json -select_streams s -show_data"
-                    " -show_entries packet=stream_index,data " +
-                    Quoted(file),
-                file + ".cues.json", file + ".cues.errors"),
-            nullptr, false);
+        const json texts =
+            json::parse(Run(std::string(TOLVA_FFPROBE) +
+                                " -v error -print_format json -select_streams s -show_data"
+                                " -show_entries packet=stream_index,data " +
+                                Quoted(file),
+                            file + ".cues.json", file + ".cues.errors"),
+                        nullptr, false);
         for (const json& packet : Items(texts, "packets")) {
             const size_t index = packet.value("stream_index", prefixes.size());
             if (index < prefixes.size()) {

@@ -38,8 +38,8 @@ struct Row {
     std::string ours = {};    // tolva-convert arguments
     std::string ffmpeg = {};  // ffmpeg arguments
     std::vector<Accepted> accepted = {};
-    std::string xfail = {};   // not empty: a known fault, the row is skipped with this reason
-    bool quick = false;  // runs in sanitizer builds too
+    std::string xfail = {};  // not empty: a known fault, the row is skipped with this reason
+    bool quick = false;      // runs in sanitizer builds too
 };
 
 // The table, and the differences accepted in every row.

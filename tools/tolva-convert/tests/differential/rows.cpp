@@ -19,8 +19,8 @@ const std::string kVp9 = "-c:v libvpx-vp9 -crf 32 -b:v 0";
 // A sound of the given channel layout, in WAV, which keeps the layout (Matroska does not).
 // Noise makes an encoder spend the bit rate it is given.
 std::string Layout(const std::string& layout, const std::string& source = "sine=frequency=440") {
-    return "-f lavfi -i " + source + ":sample_rate=48000:duration=1,aformat=channel_layouts=" +
-           layout + " in.wav";
+    return "-f lavfi -i " + source +
+           ":sample_rate=48000:duration=1,aformat=channel_layouts=" + layout + " in.wav";
 }
 
 // Two seconds of picture and sound in a container of its own, converted to Matroska: the
@@ -59,8 +59,9 @@ const std::string kCues =
     "2\n00:00:01,600 --> 00:00:02,400\nsecond\n\n";
 
 // Picture encoders choose their own rates; only the pictures' form is compared.
-const Accepted kVideoRate = NotCompared("v:0.bit_rate", "constant quality: the rate is the "
-                                                        "encoder's");
+const Accepted kVideoRate = NotCompared("v:0.bit_rate",
+                                        "constant quality: the rate is the "
+                                        "encoder's");
 
 }  // namespace
 
@@ -209,21 +210,25 @@ const std::vector<Row>& Rows() {
                       accepted.push_back(Within("samples", 1024, "one AAC frame at the end"));
                       return accepted;
                   }()),
-        Container("fragmented_mp4", "-c:v libx264 -preset ultrafast -c:a aac -movflags "
-                  "frag_keyframe+empty_moov", "in.mp4", OffTheGrid()),
+        Container("fragmented_mp4",
+                  "-c:v libx264 -preset ultrafast -c:a aac -movflags "
+                  "frag_keyframe+empty_moov",
+                  "in.mp4", OffTheGrid()),
 
         // Streams and their flags.
         {.group = "streams",
          .name = "map_0",
          .files = {{"cues.srt", kCues}},
-         .make = {kAv + " " + kTone + " -i cues.srt -map 0 -map 1 -map 2 -map 3 -c:v "
+         .make = {kAv + " " + kTone +
+                  " -i cues.srt -map 0 -map 1 -map 2 -map 3 -c:v "
                   "libx264 -preset ultrafast -c:a flac -c:s srt in.mkv"},
          .ours = "in.mkv OUT.mkv -map 0",
          .ffmpeg = "-i in.mkv -map 0 " + kDefaults + " -c:s srt OUT.mkv",
          .xfail = "-map 0 keeps the video alone"},
         {.group = "streams",
          .name = "audio_order_mkv",
-         .make = {kAv + " " + kTone + " " + kTone + " -map 0 -map 1 -map 2 -map 3 -c:v "
+         .make = {kAv + " " + kTone + " " + kTone +
+                  " -map 0 -map 1 -map 2 -map 3 -c:v "
                   "libx264 -preset ultrafast -c:a flac in.mkv"},
          .ours = "in.mkv OUT.mkv --audio 2,1",
          .ffmpeg = "-i in.mkv -map 0:v -map 0:a:2 -map 0:a:1 " + kDefaults + " OUT.mkv",
@@ -337,16 +342,18 @@ const std::vector<Row>& Rows() {
         // Subtitle cues.
         {.group = "subtitles",
          .name = "charset",
-         .files = {{"in.srt", "1\n00:00:00,500 --> 00:00:01,200\ncaf\xe9 cr\xe8me\n\n"
-                              "2\n00:00:01,600 --> 00:00:02,400\n\xab ol\xe9 \xbb\n\n"}},
+         .files = {{"in.srt",
+                    "1\n00:00:00,500 --> 00:00:01,200\ncaf\xe9 cr\xe8me\n\n"
+                    "2\n00:00:01,600 --> 00:00:02,400\n\xab ol\xe9 \xbb\n\n"}},
          .ours = "in.srt OUT.srt -sub_charenc CP1252",
          .ffmpeg = "-sub_charenc CP1252 -i in.srt OUT.srt",
          .quick = true},
         {.group = "subtitles",
          .name = "zero_length_cue",
-         .files = {{"in.srt", "1\n00:00:00,500 --> 00:00:01,200\nfirst\n\n"
-                              "2\n00:00:01,500 --> 00:00:01,500\nnone\n\n"
-                              "3\n00:00:02,000 --> 00:00:02,500\nthird\n\n"}},
+         .files = {{"in.srt",
+                    "1\n00:00:00,500 --> 00:00:01,200\nfirst\n\n"
+                    "2\n00:00:01,500 --> 00:00:01,500\nnone\n\n"
+                    "3\n00:00:02,000 --> 00:00:02,500\nthird\n\n"}},
          .ours = "in.srt OUT.srt",
          .ffmpeg = "-i in.srt OUT.srt",
          .xfail = "a zero-length cue gets a length"},
