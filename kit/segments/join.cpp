@@ -1,5 +1,7 @@
 // The join: every stream of the first piece, its video continued by the video of the others,
 // stream-copied into one file and interleaved by time.
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -49,6 +51,45 @@ bool SameHeader(const AVCodecParameters& a, const AVCodecParameters& b) {
     return a.codec_id == b.codec_id && a.width == b.width && a.height == b.height &&
            a.extradata_size == b.extradata_size &&
            (a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata, a.extradata_size) == 0);
+}
+
+// The display matrix (rotation) and the other stream-wide side data.
+bool CopySideData(const AVStream& from, AVStream* to) {
+    for (int i = 0; i < from.nb_side_data; ++i) {
+        const AVPacketSideData& data = from.side_data[i];
+        uint8_t* copy = av_stream_new_side_data(to, data.type, data.size);
+        if (copy == nullptr) {
+            return false;
+        }
+        std::memcpy(copy, data.data, data.size);
+    }
+    return true;
+}
+
+bool CopyChapters(const AVFormatContext& from, AVFormatContext* to) {
+    if (from.nb_chapters == 0) {
+        return true;
+    }
+    to->chapters = static_cast<AVChapter**>(av_calloc(from.nb_chapters, sizeof(AVChapter*)));
+    if (to->chapters == nullptr) {
+        return false;
+    }
+    for (unsigned i = 0; i < from.nb_chapters; ++i) {
+        const AVChapter& chapter = *from.chapters[i];
+        auto* copy = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+        if (copy == nullptr) {
+            return false;
+        }
+        to->chapters[to->nb_chapters++] = copy;  // freed with the context from here on
+        copy->id = chapter.id;
+        copy->time_base = chapter.time_base;
+        copy->start = chapter.start;
+        copy->end = chapter.end;
+        if (av_dict_copy(&copy->metadata, chapter.metadata, 0) < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The next packet of one stream of a piece, or of every stream but one.
@@ -147,7 +188,17 @@ class Joiner {
             to->time_base = from.time_base;
             to->avg_frame_rate = from.avg_frame_rate;
             to->disposition = from.disposition;
+            // VP9 and AV1 keep non-square pixels in the container alone.
+            to->sample_aspect_ratio = from.sample_aspect_ratio;
             av_dict_copy(&to->metadata, from.metadata, 0);
+            if (!CopySideData(from, to)) {
+                *error = "out of memory";
+                return false;
+            }
+        }
+        if (!CopyChapters(first, m_pOutput)) {
+            *error = "out of memory";
+            return false;
         }
         if ((m_pOutput->oformat->flags & AVFMT_NOFILE) == 0) {
             if (const int result = avio_open(&m_pOutput->pb, path.c_str(), AVIO_FLAG_WRITE);
@@ -156,6 +207,9 @@ class Joiner {
                 return false;
             }
         }
+        // The pieces' times are already the output's: a shift here would move every stream
+        // off the single run's (Opus, whose codec delay the muxer itself adds back).
+        m_pOutput->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
         if (const int result = avformat_write_header(m_pOutput, nullptr); result < 0) {
             *error = "cannot write the header of " + path + ": " + ErrorText(result);
             return false;
@@ -226,6 +280,46 @@ class Joiner {
         return true;
     }
 
+    // The Matroska reader moves Opus back by its codec delay, which the muxer does not add
+    // again: the packet at the time the piece stored it.
+    AVPacket* Restored(AVPacket* packet) const {
+        const AVFormatContext& first = *m_Inputs[0];
+        const AVStream& stream = *first.streams[packet->stream_index];
+        if (stream.codecpar->codec_id != AV_CODEC_ID_OPUS ||
+            std::strstr(first.iformat->name, "matroska") == nullptr) {
+            return packet;
+        }
+        const int64_t delay =
+            av_rescale_q(stream.codecpar->initial_padding, AVRational{1, 48000}, stream.time_base);
+        for (int64_t* time : {&packet->pts, &packet->dts}) {
+            if (*time != AV_NOPTS_VALUE) {
+                *time += delay;
+            }
+        }
+        return packet;
+    }
+
+    // The Matroska reader gives the last packet of a stream its full length, where the piece
+    // had its real one: the stream's duration tag keeps it.
+    AVPacket* Ended(AVPacket* packet) const {
+        const AVStream& stream = *m_Inputs[0]->streams[packet->stream_index];
+        const AVDictionaryEntry* tag = av_dict_get(stream.metadata, "DURATION", nullptr, 0);
+        int hours = 0;
+        int minutes = 0;
+        double seconds = 0.0;
+        if (tag == nullptr || packet->pts == AV_NOPTS_VALUE ||
+            std::sscanf(tag->value, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) {
+            return packet;
+        }
+        const double end = (hours * 60.0 + minutes) * 60.0 + seconds;
+        const auto endTime =
+            static_cast<int64_t>(std::llround(end * stream.time_base.den / stream.time_base.num));
+        if (packet->pts + packet->duration > endTime) {
+            packet->duration = std::max<int64_t>(endTime - packet->pts, 0);
+        }
+        return packet;
+    }
+
     bool Copy(std::string* error) {
         const AVFormatContext& first = *m_Inputs[0];
         const AVRational videoClock = first.streams[m_nVideo]->time_base;
@@ -246,7 +340,7 @@ class Joiner {
             }
             const bool past = !haveVideo && m_bCutToVideo && other->pts != AV_NOPTS_VALUE &&
                               av_rescale_q(other->pts, otherClock, videoClock) >= m_llVideoEnd;
-            if (!past && !Write(other, otherClock, error)) {
+            if (!past && !Write(Ended(Restored(other)), otherClock, error)) {
                 return false;
             }
             haveOther = others.Next();

@@ -63,6 +63,33 @@ SegmentPlan PlanSegments(const ClipTicks& clip, int count, const std::vector<int
     return plan;
 }
 
+SegmentPlan PlanSegments(const ClipTicks& clip, int count, const CutCandidates& candidates) {
+    SegmentPlan plan;
+    plan.begins.push_back(clip.begin);
+    const int64_t tolerance = CutTolerance(candidates.video, count);
+    for (const int64_t target : EvenCuts(candidates.video, count)) {
+        int64_t cut = -1;
+        int64_t nearest = tolerance + 1;
+        for (const int64_t key : candidates.keyFrames) {
+            if (std::llabs(key - target) < nearest) {
+                nearest = std::llabs(key - target);
+                cut = key;
+            }
+        }
+        if (cut < 0) {
+            const auto frame =
+                std::lower_bound(candidates.frames.begin(), candidates.frames.end(), target);
+            if (frame != candidates.frames.end() && *frame <= target + tolerance) {
+                cut = *frame;
+            }
+        }
+        if (cut > plan.begins.back() && cut > candidates.video.begin && cut < clip.end) {
+            plan.begins.push_back(cut);
+        }
+    }
+    return plan;
+}
+
 int AutoSegmentCount(int cores, double lengthSeconds) {
     const int byCores = cores / kCoresPerEncoder;
     const int byLength = static_cast<int>(lengthSeconds / kShortestAutoSegment);

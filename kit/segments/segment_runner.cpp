@@ -3,6 +3,7 @@
 // the pieces at the end.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -36,6 +37,39 @@ void ReleaseRef(T*& pointer) {
     if (pointer != nullptr) {
         pointer->Release();
         pointer = nullptr;
+    }
+}
+
+// What a killed run of the same output left: pieces of any count, with their notes.
+void RemoveLeftoverPieces(const std::string& output) {
+    namespace fs = std::filesystem;
+    const fs::path first(PiecePath(output, 0));
+    const std::string name = first.filename().string();
+    const size_t index = name.rfind('0');
+    if (index == std::string::npos) {
+        return;
+    }
+    const std::string prefix = name.substr(0, index);
+    std::error_code error;
+    for (fs::directory_iterator it(first.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string candidate = it->path().filename().string();
+        if (candidate.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        size_t digits = prefix.size();
+        while (digits < candidate.size() &&
+               std::isdigit(static_cast<unsigned char>(candidate[digits]))) {
+            ++digits;
+        }
+        if (digits == prefix.size() || digits - prefix.size() > 3) {
+            continue;
+        }
+        const std::string piece =
+            PiecePath(output, std::stoul(candidate.substr(prefix.size(), digits - prefix.size())));
+        if (it->path().string().compare(0, piece.size(), piece) == 0) {
+            RemovePieceFiles(piece);
+        }
     }
 }
 
@@ -78,6 +112,9 @@ class Conversion final : public SegmentedConversion {
     bool Prepare(std::string* error) {
         const size_t count = m_Job.plan.begins.size();
         const ClipTicks clip = ClipOf(m_Job.clipBegin, m_Job.clipLength);
+        if (m_Job.onlyPiece < 0) {
+            RemoveLeftoverPieces(m_Job.outputPath);
+        }
         for (size_t i = 0; i < count; ++i) {
             if (m_Job.onlyPiece >= 0 && static_cast<size_t>(m_Job.onlyPiece) != i) {
                 continue;
@@ -368,6 +405,9 @@ class Conversion final : public SegmentedConversion {
                     completion = piece->completion;
                 }
                 if (first == kNoFrame) {
+                    if (completion == END_COMPLETED && !paths.empty()) {
+                        continue;  // a piece with no video of its own
+                    }
                     break;
                 }
                 paths.push_back(piece->path);

@@ -21,6 +21,10 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
     std::string reason;
     if (options.frameRate > 0.0) {
         reason = "-r makes the constant rate from the first picture on";
+    } else if (options.videoKbps || options.maxKbps) {
+        // Each encoder would spend the rate on its own piece and start its buffer afresh at
+        // each joint: the rate and the cap hold for the whole file only in one run.
+        reason = "a bit rate or a rate cap holds across the whole video only in one run";
     } else if (plan.clockMayRestart) {
         // Files joined end to end repeat their times: a segment's start could be found in the
         // wrong part.
@@ -44,14 +48,17 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
     if (count <= 1) {
         return choice;
     }
-    std::vector<int64_t> keyFrames;
-    if (!inputFile.empty()) {
-        std::string ignored;  // an input whose key frames cannot be read is cut at even shares
-        keyFrames = tolva_kit::KeyFramesNear(inputFile, video->input.index,
-                                             tolva_kit::EvenCuts(clip, count),
-                                             tolva_kit::CutTolerance(clip, count), &ignored);
+    if (inputFile.empty()) {
+        choice.plan = tolva_kit::PlanSegments(clip, count, std::vector<int64_t>());
+        return choice;
     }
-    choice.plan = tolva_kit::PlanSegments(clip, count, keyFrames);
+    std::string ignored;  // an input whose frames cannot be read is not cut
+    choice.plan = tolva_kit::PlanSegments(
+        clip, count,
+        tolva_kit::CutCandidatesOf(inputFile, video->input.index, clip, count, &ignored));
+    if (choice.plan.begins.size() == 1 && options.segments > 1) {
+        choice.note = "--segments: one segment, as no frame near the cuts begins a clean decode";
+    }
     return choice;
 }
 

@@ -9,7 +9,8 @@
 //   at the first cut, so audio and subtitles are converted once and keep the sync of a single
 //   run; each further converter takes the video of one segment;
 // - cuts sit on key frames of the input where one lies near (nothing is decoded twice), else
-//   at the even share itself (the segment then decodes from the key frame before its begin);
+//   on a frame at the even share (the segment then decodes from the key frame before its
+//   begin); a key frame counts only when a decoder starting there shows it at once;
 // - every segment begins with a key frame of its own, so each joint is one; all segments share
 //   one codec header (the join refuses pieces whose headers differ);
 // - with one segment the job runs as one conversion straight into the output.
@@ -47,18 +48,33 @@ struct SegmentPlan {
 
 // count segments of the clip: cut i at the key frame nearest to begin + i * share when one
 // lies within a quarter share of it (CutTolerance), else at that time itself (EvenCuts).
-// keyFrames: sorted times of the input's key frames (those near the shares are enough).
-// Fewer segments come out when cuts would fall together.
+// keyFrames: sorted times of the input's key frames (those near the shares are enough); for a
+// source whose every time can begin a segment (the test source). Fewer segments come out when
+// cuts would fall together.
 SegmentPlan PlanSegments(const ClipTicks& clip, int count, const std::vector<int64_t>& keyFrames);
 std::vector<int64_t> EvenCuts(const ClipTicks& clip, int count);
 int64_t CutTolerance(const ClipTicks& clip, int count);
 
-// The key frames of a media file's stream (index in the file) within tolerance of each target,
-// on the clock of the kit's decoder sources (100 ns from the file's start). Reads packets
-// only, around each target. Empty, with *error set, when the file cannot be read.
-std::vector<int64_t> KeyFramesNear(const std::string& path, int streamIndex,
-                                   const std::vector<int64_t>& targets, int64_t tolerance,
-                                   std::string* error);
+// Where a piece of a media file's video may begin, near the even shares of its clip, on the
+// clock of the kit's decoder sources (100 ns from the file's start).
+struct CutCandidates {
+    // The clip from its first video frame on: the shares are of the video, so that the first
+    // piece has video of its own.
+    ClipTicks video;
+    // Random-access points: a decoder that starts there shows that very frame. Checked by
+    // decoding; a container's key flag alone (an intra-refresh start) is not enough.
+    std::vector<int64_t> keyFrames;
+    // Every frame near a share whose decoding from the key frame before it is clean: a cut
+    // off the key frames sits on one of them, so that no piece is empty and no frame is split.
+    std::vector<int64_t> frames;
+};
+// Reads packets around each share of count, and decodes a few at each key frame found. Empty,
+// with *error set, when the file cannot be read.
+CutCandidates CutCandidatesOf(const std::string& path, int streamIndex, const ClipTicks& clip,
+                              int count, std::string* error);
+// Cut i at the checked key frame nearest to share i within the tolerance, else at the first
+// clean frame at or after the share within it, else not at all (fewer segments).
+SegmentPlan PlanSegments(const ClipTicks& clip, int count, const CutCandidates& candidates);
 
 // How many segments are worth it for a video of that length on that many cores: 1 for short
 // clips and small machines.

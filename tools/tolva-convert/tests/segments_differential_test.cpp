@@ -16,8 +16,8 @@ using namespace tolva_cli_test;
 
 struct Case {
     const char* name;
-    const char* input;   // ffmpeg arguments making the input, before its path
-    const char* inName;  // the input's file name
+    const char* input;                 // ffmpeg arguments making the input, before its path
+    const char* inName;                // the input's file name
     std::vector<std::string> options;  // tolva-convert's, after the output's path
     const char* outName;
     const char* segments;
@@ -30,52 +30,100 @@ struct Case {
 
 const Case kCases[] = {
     // The container flags each refresh start as a key frame; only the first is a real one.
-    {"intra_refresh_mkv", PATTERN TONE X264 "-x264-params intra-refresh=1:keyint=30 -c:a aac",
-     "in.mkv", {}, "out.mkv", "3"},
-    {"intra_refresh_mp4", PATTERN TONE X264 "-x264-params intra-refresh=1:keyint=30 -c:a aac",
-     "in.mp4", {}, "out.mp4", "3"},
+    {"intra_refresh_mkv",
+     PATTERN TONE X264 "-x264-params intra-refresh=1:keyint=30 -c:a aac",
+     "in.mkv",
+     {},
+     "out.mkv",
+     "3"},
+    {"intra_refresh_mp4",
+     PATTERN TONE X264 "-x264-params intra-refresh=1:keyint=30 -c:a aac",
+     "in.mp4",
+     {},
+     "out.mp4",
+     "3"},
     // Sound from 0 s, pictures only from 6 s (2 s with short segments).
     {"late_video",
      "-f lavfi -i sine=r=48000:d=10 -itsoffset 6 -f lavfi -i testsrc2=s=160x120:r=30:d=4 "
      "-map 0 -map 1 " X264 "-c:a aac",
-     "in.mkv", {}, "out.mkv", "3"},
+     "in.mkv",
+     {},
+     "out.mkv",
+     "3"},
     {"late_video_short_segments",
      "-f lavfi -i sine=r=48000:d=8 -itsoffset 2 -f lavfi -i testsrc2=s=160x120:r=30:d=6 "
      "-map 0 -map 1 " X264 "-c:a aac",
-     "in.mkv", {}, "out.mkv", "15"},
+     "in.mkv",
+     {},
+     "out.mkv",
+     "15"},
     // Non-square pixels that only the container carries.
-    {"vp9_non_square", PATTERN TONE X264 "-vf setsar=4/3 -c:a aac", "in.mkv",
-     {"-c:v", "vp9", "-c:a", "opus"}, "out.webm", "2"},
-    {"av1_scaled_non_square", PATTERN TONE X264 "-c:a aac", "in.mkv",
-     {"-c:v", "av1", "-s", "208x120"}, "out.mkv", "2"},
+    {"vp9_non_square",
+     PATTERN TONE X264 "-vf setsar=4/3 -c:a aac",
+     "in.mkv",
+     {"-c:v", "vp9", "-c:a", "opus"},
+     "out.webm",
+     "2"},
+    {"av1_scaled_non_square",
+     PATTERN TONE X264 "-c:a aac",
+     "in.mkv",
+     {"-c:v", "av1", "-s", "208x120"},
+     "out.mkv",
+     "2"},
     // The rotation tag is put on by a stream copy.
     {"rotated_kept",
      PATTERN TONE X264 "-c:a aac plain.mp4 && " TOLVA_FFMPEG
                        " -v error -y -i plain.mp4 -c copy -metadata:s:v:0 rotate=90",
-     "in.mp4", {"--no-autorotate"}, "out.mp4", "3"},
+     "in.mp4",
+     {"--no-autorotate"},
+     "out.mp4",
+     "3"},
     // Pictures 0-1 s, then none for 3 s, then 2 s more.
     {"vfr_gap",
-     PATTERN TONE X264 "-vf \"select='lt(t,1)+gte(t,4)'\" -fps_mode vfr -c:a aac", "in.mkv",
-     {}, "out.mkv", "4"},
-    {"segments_shorter_than_a_frame", PATTERN TONE X264 "-c:a aac", "in.mkv", {"-t", "0.3"},
-     "out.mkv", "15"},
-    {"chapters", PATTERN TONE "-f ffmetadata -i chapters.txt -map 0 -map 1 -map_chapters 2 " X264
-     "-c:a aac",
-     "in.mkv", {}, "out.mkv", "3"},
+     PATTERN TONE X264 "-vf \"select='lt(t,1)+gte(t,4)'\" -fps_mode vfr -c:a aac",
+     "in.mkv",
+     {},
+     "out.mkv",
+     "4"},
+    {"segments_shorter_than_a_frame",
+     PATTERN TONE X264 "-c:a aac",
+     "in.mkv",
+     {"-t", "0.3"},
+     "out.mkv",
+     "15"},
+    {"chapters",
+     PATTERN TONE "-f ffmetadata -i chapters.txt -map 0 -map 1 -map_chapters 2 " X264 "-c:a aac",
+     "in.mkv",
+     {},
+     "out.mkv",
+     "3"},
     {"bitrate_x264", PATTERN TONE X264 "-c:a aac", "in.mkv", {"-b:v", "800k"}, "out.mkv", "3"},
-    {"bitrate_x265", PATTERN TONE X264 "-c:a aac", "in.mkv", {"-c:v", "hevc", "-b:v", "500k"},
-     "out.mkv", "3"},
+    {"bitrate_x265",
+     PATTERN TONE X264 "-c:a aac",
+     "in.mkv",
+     {"-c:v", "hevc", "-b:v", "500k"},
+     "out.mkv",
+     "3"},
     // Noise, so that the quality asks for more than the cap.
     {"capped_quality",
      "-f lavfi -i testsrc2=s=480x270:r=30:d=6,noise=alls=40:allf=t " TONE X264 "-crf 10 -c:a aac",
      "in.mkv",
-     {"-crf", "18", "-maxrate", "600k"}, "out.mkv", "3"},
-    {"webm_opus", PATTERN TONE X264 "-c:a aac", "in.mkv", {"-c:v", "vp9", "-c:a", "opus"},
-     "out.webm", "3"},
+     {"-crf", "18", "-maxrate", "600k"},
+     "out.mkv",
+     "3"},
+    {"webm_opus",
+     PATTERN TONE X264 "-c:a aac",
+     "in.mkv",
+     {"-c:v", "vp9", "-c:a", "opus"},
+     "out.webm",
+     "3"},
     {"mp4_audio_first",
      "-f lavfi -i sine=r=48000:d=6 -itsoffset 0.5 -f lavfi -i testsrc2=s=160x120:r=30:d=5 "
      "-map 0 -map 1 " X264 "-c:a aac",
-     "in.mp4", {}, "out.mp4", "3"},
+     "in.mp4",
+     {},
+     "out.mp4",
+     "3"},
     {"mkv_aac", PATTERN TONE X264 "-c:a pcm_s16le", "in.mkv", {"-c:a", "aac"}, "out.mkv", "3"},
 };
 
@@ -168,13 +216,13 @@ double PeakKbps(const std::string& file) {
 Look LookOf(const std::string& file) {
     Look look;
     const std::string probe = std::string(TOLVA_FFPROBE) + " -v error -select_streams v ";
-    look.frameTimes = Values(OutputLines(probe + "-show_entries frame=pts_time -of csv=p=0 " +
-                                         Quoted(file)));
+    look.frameTimes =
+        Values(OutputLines(probe + "-show_entries frame=pts_time -of csv=p=0 " + Quoted(file)));
     look.aspect = Joined(OutputLines(
         probe + "-show_entries stream=sample_aspect_ratio,display_aspect_ratio -of csv=p=0 " +
         Quoted(file)));
-    look.rotation = Joined(OutputLines(
-        probe + "-show_entries stream_side_data=rotation -of csv=p=0 " + Quoted(file)));
+    look.rotation = Joined(
+        OutputLines(probe + "-show_entries stream_side_data=rotation -of csv=p=0 " + Quoted(file)));
     look.chapters = Joined(ProbeEntries(file, "chapter=start_time,end_time:chapter_tags=title"));
     look.starts = Values(ProbeEntries(file, "format=start_time"));
     for (const double start : Values(ProbeEntries(file, "stream=start_time"))) {
@@ -201,7 +249,8 @@ double WorstPsnr(const std::string& output, const std::string& input) {
     const std::vector<std::string> rows = OutputLines(
         std::string(TOLVA_FFMPEG) + " -v error -i " + Quoted(output) + " -i " + Quoted(input) +
         " -lavfi \"[0:v]setpts=PTS-STARTPTS,setsar=1[a];[1:v]setpts=PTS-STARTPTS,scale=" + width +
-        ":" + height + ",setsar=1[b];[a][b]psnr=stats_file=-\" -f null - | "
+        ":" + height +
+        ",setsar=1[b];[a][b]psnr=stats_file=-\" -f null - | "
         "sed -n 's/.*psnr_avg:\\([0-9.inf]*\\).*/\\1/p'");
     double worst = 1000.0;
     for (const std::string& row : rows) {
@@ -218,13 +267,14 @@ class SegmentsVsOneRun : public TolvaConvert {
         if (!CanConvert()) {
             GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
         }
-        ASSERT_TRUE(Tool("printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\n"
-                         "END=2500\\ntitle=One\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=2500\\n"
-                         "END=6000\\ntitle=Two\\n' >" +
-                         Quoted(Path("chapters.txt"))));
+        ASSERT_TRUE(
+            Tool("printf ';FFMETADATA1\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=0\\n"
+                 "END=2500\\ntitle=One\\n[CHAPTER]\\nTIMEBASE=1/1000\\nSTART=2500\\n"
+                 "END=6000\\ntitle=Two\\n' >" +
+                 Quoted(Path("chapters.txt"))));
         const std::string input = Path(m_Case.inName);
-        ASSERT_TRUE(Tool("cd " + Quoted(m_dir.string()) + " && " + TOLVA_FFMPEG +
-                         " -v error -y " + m_Case.input + " " + Quoted(input)));
+        ASSERT_TRUE(Tool("cd " + Quoted(m_dir.string()) + " && " + TOLVA_FFMPEG + " -v error -y " +
+                         m_Case.input + " " + Quoted(input)));
         const std::string single = Path(std::string("single.") + m_Case.outName);
         const std::string segmented = Path(std::string("segmented.") + m_Case.outName);
         for (const auto& [output, count] : {std::pair{single, std::string("1")},
@@ -246,7 +296,10 @@ class SegmentsVsOneRun : public TolvaConvert {
         ExpectClose(joined.durations, one.durations, 2 * kTimeTolerance, "duration");
         EXPECT_EQ(joined.audio, one.audio);
         // A rate cap holds over every second, the joints' included.
-        EXPECT_LE(joined.peakKbps, one.peakKbps * 1.1 + 16) << "peak video rate";
+        if (std::find(m_Case.options.begin(), m_Case.options.end(), "-maxrate") !=
+            m_Case.options.end()) {
+            EXPECT_LE(joined.peakKbps, one.peakKbps * 1.1 + 16) << "peak video rate";
+        }
         EXPECT_GE(WorstPsnr(segmented, input), WorstPsnr(single, input) - kPsnrLoss);
     }
 

@@ -169,10 +169,9 @@ class Segments : public ::testing::Test {
                                                Quoted(Input())));
         const tolva_kit::ClipTicks clip = tolva_kit::ClipOf(0.0, length);
         std::string error;
-        const auto keys = tolva_kit::KeyFramesNear(Input(), 0, tolva_kit::EvenCuts(clip, count),
-                                                   tolva_kit::CutTolerance(clip, count), &error);
         std::vector<double> cuts;
-        const auto plan = tolva_kit::PlanSegments(clip, count, keys);
+        const auto plan = tolva_kit::PlanSegments(
+            clip, count, tolva_kit::CutCandidatesOf(Input(), 0, clip, count, &error));
         for (size_t i = 1; i < plan.begins.size(); ++i) {
             cuts.push_back(static_cast<double>(plan.begins[i]) / kTicksPerSecond);
         }
