@@ -116,6 +116,23 @@ bool SyncSizesValid(const Frame& frame, int32_t mediaType) {
     }
 }
 
+// The heap buffer a record holds, as FreeBuffer would free it; null for a record without one.
+const void* BufferOf(const Frame& frame) {
+    switch (StorageOf(frame)) {
+        case Storage::kAudio:
+            return frame.audio.pData;
+        case Storage::kBitmap:
+            return frame.video.bitmap.pBits;
+        case Storage::kPlanes:
+            return frame.video.planes.pPlane[0];
+        case Storage::kBuffer:
+            return frame.video.buffer.pBuffer;
+        case Storage::kNone:
+            break;
+    }
+    return nullptr;
+}
+
 uint8_t* AllocateBytes(uint32_t bytes) {
     return static_cast<uint8_t*>(std::malloc(bytes > 0 ? bytes : 1));
 }
@@ -168,6 +185,9 @@ int32_t CTolvaSample::SetUserData(void* userData) {
 
 void CTolvaSample::ReleaseFrame() {
     if (m_pFrame != nullptr) {
+        if (m_pFrame == m_Allocated.frame) {
+            m_Allocated = AllocatedRecord{};
+        }
         FreeBuffer(*m_pFrame);
         std::free(m_pFrame);
         m_pFrame = nullptr;
@@ -192,6 +212,7 @@ int32_t CTolvaSample::EnsureCapacity(uint32_t bytes) {
     if (m_pFrame == nullptr) {
         return TOLVA_E_SAMPLE;
     }
+    m_Allocated.frame = m_pFrame;
     m_pFrame->nMediaType = m_nMediaType;
     m_pFrame->nDataClass = m_nDataClass;
 
@@ -410,10 +431,17 @@ bool CTolvaSample::OwnRecordTakesCopies() const {
 }
 
 int32_t CTolvaSample::SetFrame(Frame* frame) {
+    if (m_pFrame != nullptr && m_pFrame == m_Allocated.frame) {
+        m_Allocated.buffer = BufferOf(*m_pFrame);
+        m_Allocated.capacity = m_nCapacity;
+    }
     m_pFrame = frame;
-    // The cached capacity described the previous record's buffer; nothing is known of this
-    // one's until a sync describes it, so a copy must not trust the old figure.
-    m_nCapacity = 0;
+    // The cached capacity describes a buffer: only the sample's own record, back with the
+    // buffer it left with, is known to have it. Of any other nothing is known until a sync
+    // describes it, so a copy must not trust the old figure.
+    const bool ownRecordBack =
+        frame != nullptr && frame == m_Allocated.frame && BufferOf(*frame) == m_Allocated.buffer;
+    m_nCapacity = ownRecordBack ? m_Allocated.capacity : 0;
     return S_OK;
 }
 

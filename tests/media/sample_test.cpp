@@ -501,6 +501,37 @@ TEST(CTolvaSampleCopy, AHandedOverRecordIsNotTrustedWithThePreviousCapacity) {
     EXPECT_TRUE(AllBytes(small->video.buffer.pBuffer, 1000, 0x7E));
 }
 
+TEST(CTolvaSampleCopy, ItsOwnRecordHandedBackKeepsItsCapacityUnlessItsBufferChanged) {
+    CTolvaSample sample(FRAME_MEDIA_AUDIO, 1);
+    ASSERT_EQ(sample.EnsureCapacity(100), S_OK);
+    Frame* own = sample.GetFrame();
+    std::memset(own->audio.pData, 0x3C, 100);
+    sample.SetFrame(nullptr);
+    EXPECT_EQ(sample.GetCapacity(), 0u);
+    sample.SetFrame(own);
+    EXPECT_EQ(sample.GetCapacity(), 100u);
+    ASSERT_EQ(sample.EnsureCapacity(50), S_OK);
+    ASSERT_EQ(sample.GetFrame(), own);  // neither a new record nor the old one freed
+    EXPECT_TRUE(AllBytes(own->audio.pData, 100, 0x3C));
+
+    // The client gave the record a smaller buffer while it had it: the old figure is not kept.
+    sample.SetFrame(nullptr);
+    std::free(own->audio.pData);
+    own->audio.pData = static_cast<uint8_t*>(std::malloc(10));
+    own->audio.nBufferSize = 10;
+    sample.SetFrame(own);
+    EXPECT_EQ(sample.GetCapacity(), 0u);
+    std::vector<uint8_t> bytes(80, 0x11);
+    Frame src{};
+    src.nMediaType = FRAME_MEDIA_AUDIO;
+    src.nDataClass = 1;
+    src.audio.pData = bytes.data();
+    src.audio.nDataLength = 80;
+    ASSERT_EQ(sample.CopyFromFrame(&src), S_OK);  // into a new buffer, not past the 10 bytes
+    EXPECT_EQ(sample.GetCapacity(), 80u);
+    EXPECT_TRUE(AllBytes(own->audio.pData, 80, 0x11));
+}
+
 TEST(CTolvaSampleCopy, PlanesAreLaidOutForTheNewPictureEvenWithoutItsLuma) {
     CTolvaSample sample(FRAME_MEDIA_VIDEO, 1);
     ASSERT_EQ(sample.EnsureCapacity(64 * 64 * 2), S_OK);

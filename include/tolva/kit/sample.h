@@ -53,8 +53,9 @@ class CTolvaSample : public scombase::CUnknown,
     // as well when the two samples wrap the same record.
     virtual int32_t CopyFromSample(CTolvaSample* other);
     // Stores frame as the wrapped record without copying or freeing anything. The cached
-    // capacity is forgotten (it described the previous record's buffer) until SyncFromFrame
-    // describes the new record.
+    // capacity follows the record: the record this sample allocated, handed back with the
+    // buffer it had, gets its capacity back; any other record starts at 0 until SyncFromFrame
+    // describes it.
     virtual int32_t SetFrame(Frame* frame);
     // Refreshes capacity, length, times and sync flag from the record after a client edit.
     // A record with sizes it cannot take is refused with nothing changed.
@@ -104,6 +105,16 @@ class CTolvaSample : public scombase::CUnknown,
     int32_t m_nSubSampleCapacity = 0;      // entries allocated, the count entry included
 
   private:
+    // The record EnsureCapacity made, as it was when SetFrame last took it out: known by its
+    // address and its buffer, so that a record freed and made again at the same address with
+    // another buffer is not taken for it. Never freed through this; the address is only
+    // compared.
+    struct AllocatedRecord {
+        const Frame* frame = nullptr;
+        const void* buffer = nullptr;
+        uint32_t capacity = 0;
+    };
+
     void ReleaseFrame();
     bool HasTimedRecord() const;
     bool OwnRecordTakesCopies() const;
@@ -111,4 +122,6 @@ class CTolvaSample : public scombase::CUnknown,
     int32_t CopyContent(const Frame& src, bool takeVideoSyncPoint);
     int32_t CopyAudio(const Frame& src);
     int32_t CopyVideo(const Frame& src, bool takeVideoSyncPoint);
+
+    AllocatedRecord m_Allocated;
 };
