@@ -45,12 +45,15 @@ bool Yuv420PlaneSizes(int32_t width, int32_t height, int32_t* ysize, int32_t* cs
 }
 
 int64_t CpuVideoFrameBlockSize(int32_t width, int32_t height, int32_t withAlpha) {
-    if (width < 0 || height < 0) {
+    // Two negative dimensions still give planes of positive size (-1 x -1: one luma byte, no
+    // chroma); one negative dimension gives a negative plane, whose fill would run past the
+    // block.
+    const PlaneSizes64 sizes = PlaneSizesOf(width, height);
+    if (sizes.ysize < 0 || sizes.csize < 0) {
         return -1;
     }
     // Near the largest dimensions the sum passes the signed 64-bit range; it does not pass
     // the unsigned one, so add there and saturate.
-    const PlaneSizes64 sizes = PlaneSizesOf(width, height);
     const auto ysize = static_cast<uint64_t>(sizes.ysize);
     const uint64_t total =
         ysize + 2 * static_cast<uint64_t>(sizes.csize) + (withAlpha != 0 ? ysize : 0) + kSlackBytes;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "converter/converter.h"
@@ -49,6 +50,11 @@ struct Progress {
     std::vector<std::pair<uint32_t, uint64_t>> Calls() {
         std::lock_guard lock(mutex);
         return calls;
+    }
+    void Reset() {  // only once the previous run's completion has come
+        std::lock_guard lock(mutex);
+        calls.clear();
+        completions = 0;
     }
     uint64_t Completion() {
         auto all = Calls();
@@ -149,8 +155,15 @@ class ConversionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SetStopPauseForTesting(std::chrono::milliseconds(1));
+        NewConverter();
+    }
+    // A fresh job: plug-in records, log, progress and converter.
+    void NewConverter() {
+        converter.reset();
         FixtureEncoderReset();
         FixtureMuxerReset();
+        log.Clear();
+        progress.Reset();
         HRESULT hr = E_FAIL;
         converter.reset(
             static_cast<TolvaMultiStreamMediaConverter*>(CreateConverter(nullptr, &hr)));
@@ -298,6 +311,46 @@ TEST_F(ConversionTest, DelayedEncoderIsDrainedWithThreeBlankFrames) {
     EXPECT_TRUE(log.Contains(
         u"Tolva_MultiStreamConverter Video End inputframenum =20 ,outputframenum =20 ,last pts = "
         u"7600000 \n"));
+}
+
+// Negative sizes from the host's block: both negative still make a valid blank (-1 x -1 is one
+// luma byte), which drains; one negative would overrun its fill, so that stream is not drained.
+TEST_F(ConversionTest, NegativeBlankSizesDrainWhenTheBlankIsAValidBlock) {
+    struct Case {
+        int32_t w, h;
+        bool drained;
+    };
+    for (const Case c : {Case{-1, -1, true}, Case{-2, 2, false}}) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        NewConverter();
+        ScriptedSource video(Generate(20, 0, kVideoStep, FRAME_MEDIA_VIDEO));
+        FixtureEncoderSetDelay(kFourccH264, 3);
+        Add(ST_VIDEO, video, VideoParam(kFourccH264, c.w, c.h));
+        Run(END_COMPLETED);
+        const auto blanks = Where(EncoderCalls(), [](const auto& call) {
+            return call.kind == FIXTURE_ENC_ENCODE && call.frameMark == FRAME_MARK_FLUSH;
+        });
+        const std::u16string refusal =
+            u"Tolva_MultiStreamConverter DrainVideoEncoders no blank frame of " +
+            plat::ToUtf16(std::to_string(c.w) + " x " + std::to_string(c.h)) +
+            u", stream 0 not drained \n";
+        if (c.drained) {
+            ASSERT_EQ(blanks.size(), 3u);
+            EXPECT_EQ(blanks[0].width, -1);
+            EXPECT_EQ(blanks[0].firstY, 16);
+            EXPECT_EQ(Packets().size(), 20u);
+            EXPECT_TRUE(log.Contains(
+                u"Tolva_MultiStreamConverter Video End inputframenum =20 ,outputframenum =20 "
+                u",last pts = 7600000 \n"));
+            EXPECT_FALSE(log.Contains(refusal));
+        } else {
+            EXPECT_TRUE(blanks.empty());
+            EXPECT_EQ(Packets().size(), 17u);
+            EXPECT_TRUE(log.StartingWith(u"Tolva_MultiStreamConverter Video End").empty());
+            EXPECT_TRUE(log.Contains(refusal));
+        }
+        converter.reset();  // releases the source before it goes
+    }
 }
 
 TEST_F(ConversionTest, AnEncoderThatNeverCatchesUpStopsAfterTheAttemptBudget) {

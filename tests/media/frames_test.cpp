@@ -98,14 +98,42 @@ TEST(FrameRecords, EmptyPicturesAreTheSlackAlone) {
     }
 }
 
+TEST(FrameRecords, TwoNegativeDimensionsMakeAValidBlock) {
+    struct Case {
+        int32_t w, h;
+        size_t ysize, csize;
+    };
+    // Chroma (w + 1) / 2 truncates toward zero: 0 for -1, -1 for -3.
+    for (const Case c : {Case{-1, -1, 1, 0}, Case{-3, -3, 9, 1}, Case{-2, 0, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        EXPECT_EQ(CpuVideoFrameBlockSize(c.w, c.h, 1),
+                  static_cast<int64_t>(2 * c.ysize + 2 * c.csize + 512));
+        VideoFramePtr frame(NewCpuVideoFrame(c.w, c.h, 1, 1));
+        ASSERT_NE(frame, nullptr);
+        const VideoPlanes& planes = frame->video.planes;
+        uint8_t* block = planes.pPlane[0];
+        EXPECT_EQ(planes.pPlane[2], block + c.ysize);
+        EXPECT_EQ(planes.pPlane[1], block + c.ysize + c.csize);
+        EXPECT_EQ(planes.pPlane[3], block + c.ysize + 2 * c.csize);
+        EXPECT_TRUE(AllBytes(planes.pPlane[0], c.ysize, 16));
+        EXPECT_TRUE(AllBytes(planes.pPlane[2], 2 * c.csize, 128));
+        EXPECT_TRUE(AllBytes(planes.pPlane[3], c.ysize, 255));
+        EXPECT_EQ(planes.nWidth, c.w);
+        EXPECT_EQ(planes.nPitch[0], c.w);
+        EXPECT_EQ(planes.nPitch[1], (c.w + 1) / 2);
+    }
+}
+
 TEST(FrameRecords, RefusesDimensionsWhoseBlockDoesNotFit) {
     constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
     struct Case {
         int32_t w, h, alpha;
     };
     const Case cases[] = {
+        // One negative dimension: a negative luma size, whose fill would overrun.
         {-1, 1, 0},
         {1, -1, 1},
+        {-2, 2, 1},
         {std::numeric_limits<int32_t>::min(), 2, 0},
         {46341, 46341, 0},
         {65536, 65536, 1},

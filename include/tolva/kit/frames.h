@@ -17,15 +17,16 @@ bool Yuv420PlaneSizes(int32_t width, int32_t height, int32_t* ysize, int32_t* cs
 
 // Bytes of the single block that holds every plane of a FRAME_SYSMEM record of w x h pixels:
 // Y, then V and U at ((w + 1) / 2) x ((h + 1) / 2) each, then alpha (full size) when withAlpha,
-// then 512 bytes of slack. Computed in 64 bits (saturating); -1 for a negative dimension.
+// then 512 bytes of slack, with sizes in truncating integer arithmetic. Computed in 64 bits
+// (saturating); -1 when a plane size is negative (one dimension negative, the other positive).
 int64_t CpuVideoFrameBlockSize(int32_t width, int32_t height, int32_t withAlpha);
 
 // A new FRAME_SYSMEM record (pixel format 2, data class 1, llPts = llDts = -1, mark 0) owning
 // one block: pPlane[0] Y, pPlane[2] V right after Y, pPlane[1] U after V (YV12 memory order),
 // pPlane[3] alpha after U or null. Pitches w, (w+1)/2, (w+1)/2, 0. With fillBlank the planes
 // hold black, fully opaque (Y 16, U/V 128, alpha 255); otherwise the block is uncleared.
-// Null when a dimension is negative, the block would not fit in a signed 32-bit size, or
-// memory runs out. Free with ReleaseVideoFrame.
+// Null when a plane size is negative (see CpuVideoFrameBlockSize), the block would not fit in
+// a signed 32-bit size, or memory runs out. Free with ReleaseVideoFrame.
 VideoFrame* NewCpuVideoFrame(int32_t width, int32_t height, int32_t withAlpha, int32_t fillBlank);
 
 // A new audio record (data class 1, llPts = llDts = -1, mark 0, nDataLength 0) owning
