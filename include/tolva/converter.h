@@ -2,7 +2,8 @@
 //
 // A host dlopen()s Tolva_MultiStreamConverter.so, calls DllGetClassObject with
 // CLSID_TolvaMultiStreamMediaConverter and IID_IClassFactory, creates the converter through
-// the factory and queries the two interfaces below. Any host thread may call them.
+// the factory and queries the two interfaces below. Any host thread may call them. No call
+// throws: one that cannot get the memory it needs answers E_OUTOFMEMORY and changes nothing.
 //
 // A job: SetOutputFileFoucc, SetOutputPath, AddStreamEncodeParam per stream, SetClipTime (the
 // clip is required: see there), SetSourceDuration, SetProgressCallback, then Start. One

@@ -7,9 +7,20 @@
 #include "platform/thread.h"
 #include "tolva/tolva_log.h"
 
+MSGLIST::MSGLIST() : m_Reserved(1) {}
+
 void MSGLIST::Push(const ProgressMessage& message) {
     std::lock_guard lock(m_Mutex);
-    m_Messages.push_back(message);
+    if (message.kind == MSG_COMPLETION && !m_Reserved.empty()) {
+        m_Reserved.front() = message;
+        m_Messages.splice(m_Messages.end(), m_Reserved);
+        return;
+    }
+    try {
+        m_Messages.push_back(message);
+    } catch (const std::bad_alloc&) {
+        // A lost progress value; the next one, or the completion, follows.
+    }
 }
 
 ProgressMessage MSGLIST::Peek() {

@@ -12,11 +12,14 @@
 
 class MSGLIST {
   public:
-    MSGLIST() = default;
+    MSGLIST();  // throws std::bad_alloc when the completion's node cannot be reserved
     virtual ~MSGLIST() = default;
     MSGLIST(const MSGLIST&) = delete;
     MSGLIST& operator=(const MSGLIST&) = delete;
 
+    // Never throws, so that a post cannot end the worker thread. The completion, the run's
+    // last message, goes into the node reserved at construction and always arrives; a
+    // progress message that finds no memory for its node is dropped.
     void Push(const ProgressMessage& message);
     ProgressMessage Peek();  // only when Count() > 0
     void Pop();
@@ -31,6 +34,7 @@ class MSGLIST {
 
   private:
     std::list<ProgressMessage> m_Messages;  // guarded by m_Mutex
+    std::list<ProgressMessage> m_Reserved;  // the completion's node until it is posted; m_Mutex
     bool m_bAbandoned = false;              // guarded by m_Mutex
     std::mutex m_Mutex;
 };

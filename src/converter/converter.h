@@ -53,6 +53,10 @@ class TolvaMultiStreamMediaConverter
     ConvThreadCtrl* WorkerForTesting() { return m_pConvThread; }
 
   private:
+    // Capacity for one more entry in m_Streams, so that appending cannot throw; false when
+    // memory runs out. Under m_csLock.
+    bool RoomForOneMoreStream();
+
     CallBackThread m_CallBackThread;
     std::mutex m_callbackMutex;  // guards the pair below: set without the converter lock
     ProgressCallback m_pfnProgress = nullptr;

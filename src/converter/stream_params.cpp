@@ -11,30 +11,50 @@
 
 namespace {
 // A language text of the host's block, read up to its terminator but never past its field;
-// an unterminated field is cut at the field's end.
+// an unterminated field is cut at the field's end. Kept on the stack, so that logging a
+// stream never needs memory.
 template <size_t N>
-std::u16string Language(const char16_t (&field)[N]) {
-    return std::u16string(field, plat::BoundedLength(field, N));
-}
+struct LanguageText {
+    explicit LanguageText(const char16_t (&field)[N]) {
+        std::copy_n(field, plat::BoundedLength(field, N), text);
+    }
+    char16_t text[N + 1] = {};
+};
 
-void LogLanguage(const char16_t* emptyLine, const char16_t* format, const std::u16string& text) {
-    if (text.empty()) {
+void LogLanguage(const char16_t* emptyLine, const char16_t* format, const char16_t* text) {
+    if (text[0] == 0) {
         WriteLog(emptyLine);
     } else {
-        WriteLog(format, text.c_str());
+        WriteLog(format, text);
+    }
+}
+
+// The disable flag of the block that belongs to the stream's type; 0 for a type without one.
+uint32_t DisableFlag(int32_t type, const EncodeParam& p) {
+    switch (type) {
+        case ST_VIDEO:
+            return p.common.bVideoDisable;
+        case ST_AUDIO:
+            return p.common.bAudioDisable;
+        case ST_SUBPIC_Internal:
+        case ST_SUBPIC_External:
+            return p.common.bSubpicDisable;
+        default:
+            return 0;
     }
 }
 
 // Logs the stream's acceptance line and answers the stream type kept in the entry, or 0 when
 // the stream is refused as disabled (with its refusal line) or its type has no name (-1).
 int32_t AcceptStream(int32_t type, const EncodeParam& p, int32_t useGpu) {
+    const uint32_t disabled = DisableFlag(type, p);
     switch (type) {
         case ST_VIDEO:
-            if (p.common.bVideoDisable != 0) {
+            if (disabled != 0) {
                 WriteLog(
                     u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = ST_VIDEO "
                     u",bVideoDisable = %d \n",
-                    p.common.bVideoDisable);
+                    disabled);
                 return 0;
             }
             WriteLog(
@@ -45,16 +65,16 @@ int32_t AcceptStream(int32_t type, const EncodeParam& p, int32_t useGpu) {
                 FormatFourcc(p.video.dwVideoFourcc).c_str(), useGpu);
             return ST_VIDEO;
         case ST_AUDIO:
-            if (p.common.bAudioDisable != 0) {
+            if (disabled != 0) {
                 WriteLog(
                     u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = ST_AUDIO "
                     u",bAudioDisable = %d \n",
-                    p.common.bAudioDisable);
+                    disabled);
                 return 0;
             }
             LogLanguage(u"Tolva_MultiStreamConverter AddStreamEncodeParam Audio language = NULL \n",
                         u"Tolva_MultiStreamConverter AddStreamEncodeParam Audio language = %s \n",
-                        Language(p.audio.szAudioLanguage));
+                        LanguageText(p.audio.szAudioLanguage).text);
             WriteLog(
                 u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = ST_AUDIO "
                 u",nChannels =%d , nSampleRate =%d ,nBitrate = %d ,dwAudioFourcc = [%ls], nUseGPU "
@@ -63,17 +83,17 @@ int32_t AcceptStream(int32_t type, const EncodeParam& p, int32_t useGpu) {
                 FormatFourcc(p.audio.dwAudioFourcc).c_str(), useGpu);
             return ST_AUDIO;
         case ST_SUBPIC_Internal:
-            if (p.common.bSubpicDisable != 0) {
+            if (disabled != 0) {
                 WriteLog(
                     u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = "
                     u"ST_SUBPIC_Internal ,bSubpicDisable = %d \n",
-                    p.common.bSubpicDisable);
+                    disabled);
                 return 0;
             }
             LogLanguage(
                 u"Tolva_MultiStreamConverter AddStreamEncodeParam Subpic language = NULL \n",
                 u"Tolva_MultiStreamConverter AddStreamEncodeParam Subpic language = %s \n",
-                Language(p.subpic.szSubpicLanguage));
+                LanguageText(p.subpic.szSubpicLanguage).text);
             WriteLog(
                 u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = "
                 u"ST_SUBPIC_Internal "
@@ -83,11 +103,11 @@ int32_t AcceptStream(int32_t type, const EncodeParam& p, int32_t useGpu) {
                 FormatFourcc(p.subpic.dwSubpicFourcc).c_str(), useGpu);
             return ST_SUBPIC_Internal;
         case ST_SUBPIC_External:
-            if (p.common.bSubpicDisable != 0) {
+            if (disabled != 0) {
                 WriteLog(
                     u"Tolva_MultiStreamConverter AddStreamEncodeParam : StreamType = "
                     u"ST_SUBPIC_External ,bSubpicDisable = %d \n",
-                    p.common.bSubpicDisable);
+                    disabled);
                 return 0;
             }
             WriteLog(
@@ -122,8 +142,7 @@ HRESULT TolvaMultiStreamMediaConverter::SetOutputPath(const char16_t* path) {
     if (m_pConvThread == nullptr) {
         return E_FAIL;
     }
-    m_pConvThread->SetOutputPath(path);
-    return S_OK;
+    return m_pConvThread->SetOutputPath(path) == 1 ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT TolvaMultiStreamMediaConverter::AddStreamEncodeParam(int32_t type, IDecoderSource* source,
@@ -133,15 +152,15 @@ HRESULT TolvaMultiStreamMediaConverter::AddStreamEncodeParam(int32_t type, IDeco
         return E_POINTER;
     }
     CSingleLock lock(&m_csLock);
+    // Room first: a stream logged as accepted is one that is kept.
+    if (DisableFlag(type, *param) == 0 && !RoomForOneMoreStream()) {
+        return E_OUTOFMEMORY;
+    }
     const int32_t accepted = AcceptStream(type, *param, useGpu);
     if (accepted == 0) {
         return S_OK;  // refused as disabled
     }
-    try {
-        m_Streams.emplace_back();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    m_Streams.emplace_back();  // cannot throw: the room is there
     StreamEntry& entry = m_Streams.back();
     std::memset(&entry, 0, sizeof(entry));
     entry.nStreamIndex = m_nStreamCount;
@@ -154,6 +173,18 @@ HRESULT TolvaMultiStreamMediaConverter::AddStreamEncodeParam(int32_t type, IDeco
     }
     m_nStreamCount += 1;
     return S_OK;
+}
+
+bool TolvaMultiStreamMediaConverter::RoomForOneMoreStream() {
+    if (m_Streams.size() < m_Streams.capacity()) {
+        return true;
+    }
+    try {
+        m_Streams.reserve(m_Streams.empty() ? 1 : 2 * m_Streams.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 HRESULT TolvaMultiStreamMediaConverter::SetClipTime(double beginSeconds, double lengthSeconds) {

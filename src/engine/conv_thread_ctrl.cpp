@@ -45,8 +45,12 @@ int64_t QueryFreeDiskSpace(const char16_t* path) {
         }
     }
     uint64_t available = 0;
-    if (!plat::GetDiskFreeSpaceExW(copy, &available)) {
-        return 0;
+    try {
+        if (!plat::GetDiskFreeSpaceExW(copy, &available)) {
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return 0;  // the path's conversion for the system ran out of memory: a failed query
     }
     constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     return static_cast<int64_t>(available > kMax ? kMax : available);
@@ -87,9 +91,10 @@ int32_t ConvThreadCtrl::SetOutputFourcc(uint32_t fourcc) {
 int32_t ConvThreadCtrl::SetOutputPath(const char16_t* path) {
     std::lock_guard lock(m_jobMutex);
     try {
-        m_strOutputPath = path != nullptr ? path : u"";
+        std::u16string copy(path != nullptr ? path : u"");
+        m_strOutputPath.swap(copy);
     } catch (const std::bad_alloc&) {
-        m_strOutputPath.clear();
+        return 0;  // the previous path and muxer stay
     }
     if (!IsConversionRunning() && m_pFileMuxer != nullptr) {
         m_pFileMuxer->Close();

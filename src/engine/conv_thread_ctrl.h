@@ -23,7 +23,7 @@ class FileMuxer;
 void SetStopPauseForTesting(std::chrono::milliseconds pause);
 
 // Free bytes for the output path, as the disk-space warning sees them: the path is cut after
-// its first backslash (a drive root), and a failed query counts as 0.
+// its first backslash (a drive root), and a failed query (out of memory too) counts as 0.
 int64_t QueryFreeDiskSpace(const char16_t* path);
 
 class ConvThreadCtrl : public BaseThread {
@@ -35,6 +35,7 @@ class ConvThreadCtrl : public BaseThread {
     // running loop's encoders and muxer are never touched from the host's thread.
     int32_t SetStreams(std::vector<StreamEntry> entries);
     virtual int32_t SetOutputFourcc(uint32_t fourcc);
+    // 1; 0 when memory runs out for the copy, keeping the previous path.
     int32_t SetOutputPath(const char16_t* path);
     int32_t SetThrottle(int32_t every, int32_t sleepMs);
     void SetSourceDuration(double seconds);
