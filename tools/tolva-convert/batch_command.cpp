@@ -1,13 +1,17 @@
 #include "batch_command.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,18 +37,27 @@ using tolva_kit::JobStatus;
 constexpr int kPollMs = 200;
 constexpr uint32_t kFull = 10000;
 constexpr double kSettleSeconds = 1.0;  // no time left shown before this much has passed
+// Ended conversions being released at a time, per job run side by side.
+constexpr size_t kReleasesPerJob = 2;
+// libx264's AVX-512 code reads heap memory that it has not written. In a batch, where ended
+// conversions are freed on other threads while the next job runs, that memory holds whatever
+// happens to be left there, and identical jobs came out different; with every allocation
+// filled with this byte, every job finds the same.
+constexpr int kAllocationFill = 0x5a;
 
 // Releasing a converter costs its contractual pauses (about two seconds), which an ended
 // conversion waits for as it goes. A converter cannot take a second job (its stream list only
 // grows), so each ended conversion goes on a thread of its own while its batch thread goes on
-// with the next job.
+// with the next job. Until its pauses are over a released conversion holds its converter, its
+// sources and their threads, so only a few are released at a time: with short jobs a batch
+// thread waits for one of them to end instead of piling them up.
 class Releases {
   public:
-    Releases() = default;
+    explicit Releases(size_t limit) : m_nLimit(limit) {}
     ~Releases() {
-        for (Release& release : m_releases) {
-            release.thread.join();
-        }
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_nInFlight == 0; });
+        JoinEnded();
     }
     Releases(const Releases&) = delete;
     Releases& operator=(const Releases&) = delete;
@@ -53,29 +66,42 @@ class Releases {
         if (conversion == nullptr) {
             return;
         }
-        std::lock_guard lock(m_mutex);
-        std::erase_if(m_releases, [](Release& release) {
-            if (!release.done->load()) {
-                return false;
-            }
-            release.thread.join();
-            return true;
-        });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([conversion = std::move(conversion), done]() mutable {
-            conversion.reset();
-            done->store(true);
-        });
-        m_releases.push_back({std::move(thread), std::move(done)});
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_nInFlight < m_nLimit; });
+        JoinEnded();
+        Release& release = m_releases.emplace_back();
+        ++m_nInFlight;
+        release.thread =
+            std::thread([this, &release, conversion = std::move(conversion)]() mutable {
+                conversion.reset();
+                std::lock_guard ended(m_mutex);
+                release.ended = true;
+                --m_nInFlight;
+                m_cv.notify_all();
+            });
     }
 
   private:
     struct Release {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        bool ended = false;  // guarded by m_mutex
     };
+    // With m_mutex held: the threads whose release is over have only their return left.
+    void JoinEnded() {
+        std::erase_if(m_releases, [](Release& release) {
+            if (!release.ended) {
+                return false;
+            }
+            release.thread.join();
+            return true;
+        });
+    }
+
+    const size_t m_nLimit;
     std::mutex m_mutex;
-    std::vector<Release> m_releases;  // guarded by m_mutex
+    std::condition_variable m_cv;   // a release ended
+    std::list<Release> m_releases;  // guarded by m_mutex; a list, as each thread holds its entry
+    size_t m_nInFlight = 0;         // guarded by m_mutex
 };
 
 // Notes made on the batch's threads, shown by the main thread.
@@ -133,7 +159,8 @@ class BatchContext {
           m_module(module),
           m_notes(notes),
           m_nTotal(total),
-          m_plugins(module.Folder()) {
+          m_plugins(module.Folder()),
+          m_releases(kReleasesPerJob * static_cast<size_t>(std::max(options.parallel, 1))) {
         m_rules.hasMuxer = [this](uint32_t container) {
             std::lock_guard lock(m_pluginsMutex);
             return m_plugins.Muxer(container).has_value();
@@ -288,6 +315,7 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
         }
         jobs = {jobs[static_cast<size_t>(*options.task)]};
     }
+    mallopt(M_PERTURB, kAllocationFill);
     SummaryOutput summary;
     if (!summary.Open(options.summaryPath, &error)) {
         return Refuse(error);

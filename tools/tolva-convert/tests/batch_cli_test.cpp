@@ -359,3 +359,90 @@ TEST_F(TolvaConvert, ASegmentedJobRunAsTasksJoinsIntoWhatOneRunWrites) {
 }
 
 }  // namespace
+
+// A list of count identical jobs of input, each writing a file of its own.
+std::string IdenticalJobs(const std::string& input, int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        list += input + "\tout" + std::to_string(i) + ".mkv\n";
+    }
+    return list;
+}
+
+TEST_F(TolvaConvert, IdenticalJobsOfABatchWriteIdenticalVideo) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // 4:4:4 pictures at 320x240 take libx264's AVX-512 code where the CPU has it, whose output
+    // depended on what earlier jobs of the process had left in the heap (one job in ten or so).
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=duration=2 -c:v libx264 -pix_fmt yuv444p " +
+                          Quoted(Path("in.mkv"))));
+    constexpr int kJobs = 40;
+    std::ofstream(Path("list.txt")) << IdenticalJobs("in.mkv", kJobs);
+    const Outcome run = Convert({"--batch", Path("list.txt"), "-q", "-threads", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto videoHash = [this](int job) {
+        const std::vector<std::string> lines = OutputLines(
+            std::string(TOLVA_FFMPEG) + " -v error -i " +
+            Quoted(Path("out" + std::to_string(job) + ".mkv")) + " -map 0:v -c copy -f md5 -");
+        return lines.empty() ? std::string() : lines.front();
+    };
+    const std::string first = videoHash(0);
+    ASSERT_EQ(first.rfind("MD5=", 0), 0u) << first;
+    for (int job = 1; job < kJobs; ++job) {
+        EXPECT_EQ(videoHash(job), first) << "job " << job;
+    }
+}
+
+// The largest figures of /proc/PID/status that a process reaches until it ends.
+struct Peaks {
+    long threads = 0;
+    long residentKb = 0;
+};
+
+Peaks WatchUntilEnd(pid_t child) {
+    Peaks peaks;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Threads:", 0) == 0) {
+                peaks.threads = std::max(peaks.threads, std::strtol(line.c_str() + 8, nullptr, 10));
+            } else if (line.rfind("VmRSS:", 0) == 0) {
+                peaks.residentKb =
+                    std::max(peaks.residentKb, std::strtol(line.c_str() + 6, nullptr, 10));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    return peaks;
+}
+
+TEST_F(TolvaConvert, ABatchOfManyShortJobsStaysBoundedInThreadsAndMemory) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    // Each job takes a fraction of the two seconds that releasing its converter costs; the
+    // converters used to pile up, each with its decoder's threads and its buffers.
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc=size=160x120:duration=1 -f lavfi -i sine=d=1 "
+                  "-c:v libx264 -pix_fmt yuv420p -c:a aac " +
+                  Quoted(Path("in.mkv"))));
+    constexpr int kJobs = 40;
+    std::ofstream(Path("list.txt")) << IdenticalJobs("in.mkv", kJobs);
+    const pid_t child = Start({"--batch", Path("list.txt"), "-q", "-threads", "1"});
+    ASSERT_GT(child, 0);
+    const Peaks peaks = WatchUntilEnd(child);
+    EXPECT_EQ(Lines(m_dir / "stdout").size(), static_cast<size_t>(kJobs))
+        << ReadAll(m_dir / "stderr");
+    // Generous: the running job and the few being released, each with a decoding thread per
+    // core; far below what a conversion per job left alive reached.
+    const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_LT(peaks.threads, 4 * (cores + 16));
+    EXPECT_LT(peaks.residentKb, 400L * 1024);
+}
