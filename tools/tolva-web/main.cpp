@@ -1,6 +1,6 @@
 // tolva-web: the conversion queue as a local web page. See README.md.
-#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -146,8 +146,9 @@ int main(int argc, char** argv) {
             server.Stop();
         });
         server.Serve();
-        // Serve also ends when the listener fails; the waiter then needs its signal.
-        pthread_kill(waiter.native_handle(), SIGTERM);
+        // Serve also ends when the listener fails; the waiter then needs its signal. Sent to the
+        // process: every thread blocks it, so the waiter's sigwait takes it.
+        kill(getpid(), SIGTERM);
         waiter.join();
     }
     return exitCode;

@@ -82,11 +82,12 @@ std::optional<std::string> RunTool(const std::vector<std::string>& arguments) {
 }  // namespace
 
 nlohmann::json ProbeStreams(const std::string& path) {
+    const std::string entries =
+        std::string(
+            "stream=index,codec_type,codec_name,width,height,pix_fmt,sample_rate,channels") +
+        ":format=duration,size";
     const std::optional<std::string> text =
-        RunTool({"ffprobe", "-v", "error", "-show_entries",
-                 "stream=index,codec_type,codec_name,width,height,pix_fmt,sample_rate,channels:"
-                 "format=duration,size",
-                 "-of", "json", path});
+        RunTool({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "json", path});
     const nlohmann::json probed =
         text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
     if (!probed.is_object()) {

@@ -102,7 +102,7 @@ std::string FreeOutput(QueueStore& store, const std::string& folder, const std::
     std::error_code ignored;
     for (int n = 1;; ++n) {
         const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + "." + extension;
-        const std::string path = (fs::path(folder) / name).string();
+        std::string path = (fs::path(folder) / name).string();
         if (path != input && !fs::exists(path, ignored) && !store.OutputTaken(path)) {
             return path;
         }
