@@ -1,7 +1,13 @@
 // Audio: decoded samples to interleaved signed 16-bit (or, for deeper sources, 32-bit)
-// records at the output rate and channel count. Record times run on from the first frame after a
-// reposition by the samples delivered, so the resampler's delay never shows as a gap.
+// records at the output rate, channel count and layout, cut to the clip to the sample. Record times
+// run on from the first frame after a reposition by the samples delivered, so the resampler's delay
+// never shows as a gap.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "sources/stream_decoders.h"
 #include "tolva/kit/frames.h"
@@ -46,8 +52,16 @@ class AudioDecoder final : public StreamDecoder {
           m_Clock(clock),
           m_nRate(output.sampleRate),
           m_nChannels(output.channels),
-          m_nBits(output.sampleBits > 16 ? 32 : 16) {
-        av_channel_layout_default(&m_OutLayout, m_nChannels);
+          m_nBits(output.sampleBits > 16 ? 32 : 16),
+          m_llClipBegin(std::llround(output.clipBegin * kTicksPerSecond)),
+          m_llClipEnd(output.clipEnd > 0.0 ? std::llround(output.clipEnd * kTicksPerSecond)
+                                           : INT64_MAX) {
+        if (output.channelLayout == 0 ||
+            av_channel_layout_from_mask(&m_OutLayout, output.channelLayout) < 0 ||
+            m_OutLayout.nb_channels != m_nChannels) {
+            av_channel_layout_uninit(&m_OutLayout);
+            av_channel_layout_default(&m_OutLayout, m_nChannels);
+        }
     }
 
     ~AudioDecoder() override {
@@ -130,15 +144,47 @@ class AudioDecoder final : public StreamDecoder {
             out.Recycle(record);
             return true;
         }
+        const int64_t first = m_llSamplesOut;
+        m_llSamplesOut += samples;
+        const auto [skip, keep] = ClipWindow(first, samples);
+        if (keep <= skip) {
+            out.Recycle(record);  // wholly before the clip
+            return true;
+        }
+        const int frameBytes = m_nChannels * BytesPerSample();
+        if (skip > 0) {
+            std::memmove(dst, dst + static_cast<size_t>(skip) * frameBytes,
+                         static_cast<size_t>(keep - skip) * frameBytes);
+        }
         record->audio.nSampleRate = m_nRate;
         record->audio.nChannels = m_nChannels;
         record->audio.nBitsPerSample = m_nBits;
-        record->audio.nDataLength = samples * m_nChannels * BytesPerSample();
-        record->llPts = m_llAnchor + av_rescale(m_llSamplesOut, kTicksPerSecond, m_nRate);
+        record->audio.nDataLength = (keep - skip) * frameBytes;
+        record->llPts = TimeOfSample(first + skip);
         record->llDts = record->llPts;
-        m_llSamplesOut += samples;
         out.Publish(record);
         return true;
+    }
+
+    int64_t TimeOfSample(int64_t sample) const {
+        return m_llAnchor + av_rescale(sample, kTicksPerSecond, m_nRate);
+    }
+
+    // The samples [skip, keep) of a record whose first sample is number first that lie in the
+    // clip. A record that starts at or after the clip end is kept whole: the converter ends the
+    // stream on it.
+    std::pair<int, int> ClipWindow(int64_t first, int samples) const {
+        const auto index = [&](int64_t time) {
+            const int64_t at =
+                av_rescale_rnd(time - m_llAnchor, m_nRate, kTicksPerSecond, AV_ROUND_UP) -
+                first;
+            return static_cast<int>(std::clamp<int64_t>(at, 0, samples));
+        };
+        if (TimeOfSample(first) >= m_llClipEnd) {
+            return {0, samples};
+        }
+        const int skip = index(m_llClipBegin);
+        return {skip, m_llClipEnd == INT64_MAX ? samples : std::max(skip, index(m_llClipEnd))};
     }
 
     // Tells the resampler where frame belongs, so that it adds silence before it or drops
@@ -200,7 +246,9 @@ class AudioDecoder final : public StreamDecoder {
     RecordClock m_Clock;
     const int m_nRate;
     const int m_nChannels;
-    const int m_nBits;  // of the records: 16 or 32
+    const int m_nBits;            // of the records: 16 or 32
+    const int64_t m_llClipBegin;  // record time
+    const int64_t m_llClipEnd;    // record time, INT64_MAX for none
     AVChannelLayout m_OutLayout{};
     SwrPtr m_pResampler;
     AVChannelLayout m_InLayout{};

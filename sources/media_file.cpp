@@ -46,7 +46,15 @@ double FrameRateOf(const DemuxedStream& stream) {
 
 // The significant bits of 32-bit samples: 24 for 24-bit sources (FLAC, 24-bit PCM), else 32;
 // everything else counts as 16.
+bool IsFloatFormat(int format) {
+    const AVSampleFormat packed = av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format));
+    return packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
+}
+
 int SampleBitsOf(const AVCodecParameters& parameters) {
+    if (IsFloatFormat(parameters.format)) {
+        return 32;  // kept in 32-bit words rather than rounded to 16 bits
+    }
     if (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(parameters.format)) !=
         AV_SAMPLE_FMT_S32) {
         return 16;
@@ -105,6 +113,10 @@ StreamInfo DescribeStream(const Demuxer& demuxer, int index) {
         DescribePicture(stream, info);
     } else if (info.kind == StreamKind::Audio) {
         info.sampleBits = SampleBitsOf(parameters);
+        info.floatSamples = IsFloatFormat(parameters.format);
+        if (parameters.ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
+            info.channelLayout = parameters.ch_layout.u.mask;
+        }
     } else if ((parameters.codec_id == AV_CODEC_ID_ASS || parameters.codec_id == AV_CODEC_ID_SSA) &&
                parameters.extradata != nullptr && parameters.extradata_size > 0) {
         info.subtitleHeader.assign(reinterpret_cast<const char*>(parameters.extradata),

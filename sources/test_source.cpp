@@ -158,15 +158,14 @@ class ToneGenerator final : public Generator {
         return static_cast<double>(kTestAudioBlockSamples) / m_Pattern.sampleRate;
     }
     Frame* NewRecord() const override {
-        return NewAudioFrame(m_Pattern.sampleRate, m_Pattern.channels, 16,
-                             kTestAudioBlockSamples * m_Pattern.channels * 2);
+        return NewAudioFrame(m_Pattern.sampleRate, m_Pattern.channels, Bits(),
+                             kTestAudioBlockSamples * m_Pattern.channels * (Bits() / 8));
     }
     void DeleteRecord(Frame* record) const override { ReleaseAudioFrame(record); }
 
     void Fill(Frame& record, int64_t index) const override {
         const int64_t first = index * kTestAudioBlockSamples;
         const int64_t samples = std::min<int64_t>(kTestAudioBlockSamples, TotalSamples() - first);
-        auto* out = reinterpret_cast<int16_t*>(record.audio.pData);
         const double step = 2.0 * std::numbers::pi * m_Pattern.toneHz / m_Pattern.sampleRate;
         for (int64_t i = 0; i < samples; ++i) {
             // The phase from the sample's own number, so a seek lands on the same wave.
@@ -174,15 +173,24 @@ class ToneGenerator final : public Generator {
                 std::fmod(static_cast<double>(first + i) * step, 2.0 * std::numbers::pi);
             const auto value = static_cast<int16_t>(std::lround(kToneLevel * std::sin(phase)));
             for (int channel = 0; channel < m_Pattern.channels; ++channel) {
-                out[i * m_Pattern.channels + channel] = value;
+                const int64_t at = i * m_Pattern.channels + channel;
+                if (Bits() == 32) {
+                    // The 16-bit value in the upper bits, as a decoder widens it.
+                    reinterpret_cast<int32_t*>(record.audio.pData)[at] =
+                        static_cast<int32_t>(static_cast<uint32_t>(value) << 16);
+                } else {
+                    reinterpret_cast<int16_t*>(record.audio.pData)[at] = value;
+                }
             }
         }
-        record.audio.nDataLength = static_cast<int32_t>(samples * m_Pattern.channels * 2);
+        record.audio.nDataLength =
+            static_cast<int32_t>(samples * m_Pattern.channels * (Bits() / 8));
         record.llPts = first * kTicksPerSecond / m_Pattern.sampleRate;
         record.llDts = record.llPts;
     }
 
   private:
+    int Bits() const { return m_Pattern.sampleBits > 16 ? 32 : 16; }
     int64_t TotalSamples() const { return std::llround(m_Pattern.duration * m_Pattern.sampleRate); }
 
     TestPattern m_Pattern;

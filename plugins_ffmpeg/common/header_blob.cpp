@@ -1,5 +1,6 @@
 #include "common/header_blob.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/av_util.h"
@@ -33,15 +34,22 @@ CodecHeader ParseCodecHeader(const uint8_t* bytes, int32_t length) {
     CodecHeader header;
     for (std::span<const uint8_t> part : SplitHeaderBlob(bytes, length)) {
         uint32_t magic = 0;
-        if (part.size() >= sizeof(TolvaStreamInfo)) {
+        uint32_t version = 0;
+        if (part.size() >= TOLVA_STREAM_INFO_V1_SIZE) {
             std::memcpy(&magic, part.data(), sizeof magic);
+            std::memcpy(&version, part.data() + offsetof(TolvaStreamInfo, nVersion),
+                        sizeof version);
         }
         if (magic == TOLVA_STREAM_INFO_MAGIC) {
-            TolvaStreamInfo info;
-            std::memcpy(&info, part.data(), sizeof info);
+            // A version 1 record is shorter: what it lacks stays zero.
+            const size_t size = version >= 2 && part.size() >= sizeof(TolvaStreamInfo)
+                                    ? sizeof(TolvaStreamInfo)
+                                    : TOLVA_STREAM_INFO_V1_SIZE;
+            TolvaStreamInfo info{};
+            std::memcpy(&info, part.data(), size);
             info.szFormat[sizeof info.szFormat - 1] = 0;
             header.info = info;
-            part = part.subspan(sizeof info);
+            part = part.subspan(size);
         }
         header.extradata.insert(header.extradata.end(), part.begin(), part.end());
     }
@@ -61,7 +69,7 @@ std::vector<uint8_t> StreamInfoPart(const TolvaStreamInfo& info,
 TolvaStreamInfo NewStreamInfo() {
     TolvaStreamInfo info{};
     info.dwMagic = TOLVA_STREAM_INFO_MAGIC;
-    info.nVersion = 1;
+    info.nVersion = TOLVA_STREAM_INFO_VERSION;
     info.nProfile = FF_PROFILE_UNKNOWN;
     info.nLevel = FF_LEVEL_UNKNOWN;
     return info;

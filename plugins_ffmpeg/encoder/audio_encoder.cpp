@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "common/header_blob.h"
 #include "encoder/codec_setup.h"
@@ -95,29 +96,111 @@ AVSampleFormat InputFormatOf(const TolvaCodecOptions& options) {
     return options.nSampleBits > 16 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
 }
 
-// A layout of the wanted channel count, else the largest the codec has below it.
-void ChooseLayout(const AVCodec* codec, int channels, AVChannelLayout* layout) {
-    const AVChannelLayout* best = nullptr;
-    for (const AVChannelLayout* l = codec->ch_layouts; l != nullptr && l->nb_channels != 0; ++l) {
-        if (l->nb_channels == channels) {
-            best = l;
-            break;
-        }
-        if (best == nullptr || (l->nb_channels < channels && l->nb_channels > best->nb_channels)) {
-            best = l;
+// The frames' layout: the options area's mask when it names as many channels as the frames
+// have, else FFmpeg's default for the count.
+void InputLayout(uint64_t mask, int channels, AVChannelLayout* layout) {
+    if (mask == 0 || av_channel_layout_from_mask(layout, mask) < 0 ||
+        layout->nb_channels != channels) {
+        av_channel_layout_uninit(layout);
+        av_channel_layout_default(layout, channels);
+    }
+}
+
+// Side and back surround channels stand in for each other, as the resampler maps them.
+AVChannel TwinOf(AVChannel channel) {
+    switch (channel) {
+        case AV_CHAN_SIDE_LEFT:
+            return AV_CHAN_BACK_LEFT;
+        case AV_CHAN_SIDE_RIGHT:
+            return AV_CHAN_BACK_RIGHT;
+        case AV_CHAN_BACK_LEFT:
+            return AV_CHAN_SIDE_LEFT;
+        case AV_CHAN_BACK_RIGHT:
+            return AV_CHAN_SIDE_RIGHT;
+        default:
+            return AV_CHAN_NONE;
+    }
+}
+
+// The channels of a that b has, itself or its twin.
+int KeptChannels(const AVChannelLayout& a, const AVChannelLayout& b) {
+    int kept = 0;
+    for (int i = 0; i < a.nb_channels; ++i) {
+        const AVChannel channel = av_channel_layout_channel_from_index(&a, i);
+        if (av_channel_layout_index_from_channel(&b, channel) >= 0 ||
+            av_channel_layout_index_from_channel(&b, TwinOf(channel)) >= 0) {
+            ++kept;
         }
     }
-    if (best != nullptr) {
-        av_channel_layout_copy(layout, best);
+    return kept;
+}
+
+// How well a codec layout keeps the input's channels: the input channels it has first, then
+// the fewest channels lost or made up.
+int LayoutScore(const AVChannelLayout& candidate, const AVChannelLayout& input) {
+    const int kept = KeptChannels(input, candidate);
+    const int others =
+        input.nb_channels - kept + candidate.nb_channels - KeptChannels(candidate, input);
+    return kept * 64 - others;
+}
+
+// The layouts a codec takes. libopus lists none but takes only the Vorbis order of its
+// mapping family 1 (and mono, stereo).
+std::vector<AVChannelLayout> LayoutsOf(const AVCodec* codec) {
+    std::vector<AVChannelLayout> layouts;
+    if (std::strcmp(codec->name, "libopus") == 0) {
+        for (const uint64_t mask :
+             {AV_CH_LAYOUT_MONO, AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_SURROUND, AV_CH_LAYOUT_QUAD,
+              AV_CH_LAYOUT_5POINT0_BACK, AV_CH_LAYOUT_5POINT1_BACK, AV_CH_LAYOUT_6POINT1,
+              AV_CH_LAYOUT_7POINT1}) {
+            AVChannelLayout layout{};
+            av_channel_layout_from_mask(&layout, mask);
+            layouts.push_back(layout);
+        }
+    }
+    for (const AVChannelLayout* l = codec->ch_layouts; l != nullptr && l->nb_channels != 0; ++l) {
+        layouts.push_back(*l);  // native layouts: nothing to free
+    }
+    return layouts;
+}
+
+// The input layout where the codec takes it, else the codec's layout nearest to it (the
+// resampler maps the channels both have one to one and mixes the rest in), never one with
+// more channels.
+void ChooseLayout(const AVCodec* codec, const AVChannelLayout& input, AVChannelLayout* layout) {
+    const std::vector<AVChannelLayout> layouts = LayoutsOf(codec);
+    const AVChannelLayout* best = nullptr;
+    int bestScore = 0;
+    for (const AVChannelLayout& l : layouts) {
+        if (av_channel_layout_compare(&l, &input) == 0) {
+            best = &l;
+            break;
+        }
+        const int score = LayoutScore(l, input);
+        if (l.nb_channels <= input.nb_channels && (best == nullptr || score > bestScore)) {
+            best = &l;
+            bestScore = score;
+        }
+    }
+    if (layouts.empty()) {
+        av_channel_layout_copy(layout, &input);
     } else {
-        av_channel_layout_default(layout, channels);
+        av_channel_layout_copy(layout, best != nullptr ? best : &layouts.front());
+    }
+    if (av_channel_layout_compare(layout, &input) != 0) {
+        char from[64] = "";
+        char to[64] = "";
+        av_channel_layout_describe(&input, from, sizeof from);
+        av_channel_layout_describe(layout, to, sizeof to);
+        TOLVA_ENCODER_LOG(AV_LOG_WARNING, "%s takes no %s layout: %s instead\n", codec->name, from,
+                          to);
     }
 }
 
 class AudioEncoder final : public Encoder {
   public:
     AudioEncoder(CodecContextPtr context, AVSampleFormat inputFormat, int inputRate,
-                 int inputChannels)
+                 int inputChannels, uint64_t inputMask)
         : m_context(std::move(context)),
           m_frameSize(m_context->frame_size > 0 ? m_context->frame_size : kVariableFrameSamples),
           m_output(m_context->time_base, m_frameSize),
@@ -125,7 +208,8 @@ class AudioEncoder final : public Encoder {
                                      m_frameSize)),
           m_inputFormat(inputFormat),
           m_inputRate(inputRate),
-          m_inputChannels(inputChannels) {
+          m_inputChannels(inputChannels),
+          m_inputMask(inputMask) {
         TolvaStreamInfo info = NewStreamInfo();
         info.nSampleRate = m_context->sample_rate;
         info.nChannels = m_context->ch_layout.nb_channels;
@@ -134,6 +218,9 @@ class AudioEncoder final : public Encoder {
         info.nProfile = m_context->profile;
         info.llBitRate = m_context->bit_rate;
         info.pTail = m_output.Tail();
+        if (m_context->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
+            info.ullChannelLayout = m_context->ch_layout.u.mask;
+        }
         std::strncpy(info.szFormat, av_get_sample_fmt_name(m_context->sample_fmt),
                      sizeof info.szFormat - 1);
         m_header = StreamInfoPart(
@@ -174,7 +261,7 @@ class AudioEncoder final : public Encoder {
         m_inputRate = rate;
         m_inputChannels = channels;
         AVChannelLayout inputLayout{};
-        av_channel_layout_default(&inputLayout, channels);
+        InputLayout(m_inputMask, channels, &inputLayout);
         SwrContext* resampler = nullptr;
         int result = swr_alloc_set_opts2(&resampler, &m_context->ch_layout, m_context->sample_fmt,
                                          m_context->sample_rate, &inputLayout, m_inputFormat, rate,
@@ -305,6 +392,7 @@ class AudioEncoder final : public Encoder {
     AVSampleFormat m_inputFormat;
     int m_inputRate;
     int m_inputChannels;
+    uint64_t m_inputMask;                // of the frames, from the options area
     int64_t m_nextPts = AV_NOPTS_VALUE;  // in samples of the codec's rate
     std::vector<uint8_t> m_header;
     bool m_draining = false;
@@ -327,7 +415,10 @@ CodecContextPtr OpenAudioCodec(const AVCodec* codec, const EncodeParamAudio& aud
         context->bits_per_raw_sample =
             flac ? std::min(options.nSampleBits, 24) : options.nSampleBits;
     }
-    ChooseLayout(codec, channels, &context->ch_layout);
+    AVChannelLayout input{};
+    InputLayout(options.ullChannelLayout, channels, &input);
+    ChooseLayout(codec, input, &context->ch_layout);
+    av_channel_layout_uninit(&input);
     if (audio.nBitrate > 0) {
         context->bit_rate = audio.nBitrate * int64_t{1000};
     }
@@ -356,7 +447,8 @@ std::unique_ptr<Encoder> CreateAudioEncoder(uint32_t fourcc, const EncodeParam& 
         }
         if (CodecContextPtr context = OpenAudioCodec(codec, param.audio, options)) {
             return std::make_unique<AudioEncoder>(std::move(context), InputFormatOf(options),
-                                                  inputRate, inputChannels);
+                                                  inputRate, inputChannels,
+                                                  options.ullChannelLayout);
         }
     }
     TOLVA_ENCODER_LOG(AV_LOG_ERROR, "no audio encoder opens for %s\n",

@@ -29,16 +29,32 @@ CodecFlag kMovAudio[] = {
 CodecFlag kTsVideo[] = {{CODEC_H264, 0}, {CODEC_HEVC, 0}, {CODEC_MPEG4, 0}, {0, 0}};
 CodecFlag kTsAudio[] = {{CODEC_AAC, 0}, {CODEC_OPUS, 0}, {CODEC_MP3, 0}, {CODEC_AC3, 0}, {0, 0}};
 CodecFlag kWavAudio[] = {{CODEC_PCM_S16LE, 1}, {CODEC_PCM_S24LE, 0}, {CODEC_PCM_S32LE, 0}, {0, 0}};
+CodecFlag kMp3Audio[] = {{CODEC_MP3, 0}, {0, 0}};
+CodecFlag kFlacAudio[] = {{CODEC_FLAC, 0}, {0, 0}};
+CodecFlag kOggAudio[] = {{CODEC_OPUS, 0}, {CODEC_FLAC, 0}, {0, 0}};
+CodecFlag kOpusAudio[] = {{CODEC_OPUS, 0}, {0, 0}};
+CodecFlag kAdtsAudio[] = {{CODEC_AAC, 0}, {0, 0}};
 CodecFlag kSrtText[] = {{CODEC_SUBRIP, 0}, {0, 0}};
 CodecFlag kAssText[] = {{CODEC_ASS, 0}, {0, 0}};
 CodecFlag kVttText[] = {{CODEC_WEBVTT, 0}, {0, 0}};
 
 const ContainerFormat kContainers[] = {
-    {CONTAINER_MKV, kMkvVideo, kMkvAudio}, {CONTAINER_WEBM, kWebmVideo, kWebmAudio},
-    {CONTAINER_MP4, kMp4Video, kMp4Audio}, {CONTAINER_MOV, kMovVideo, kMovAudio},
-    {CONTAINER_TS, kTsVideo, kTsAudio},    {CONTAINER_WAV, nullptr, kWavAudio},
-    {CONTAINER_SRT, kSrtText, nullptr},    {CONTAINER_SSA, kAssText, nullptr},
-    {CONTAINER_ASS, kAssText, nullptr},    {CONTAINER_VTT, kVttText, nullptr},
+    {CONTAINER_MKV, kMkvVideo, kMkvAudio},
+    {CONTAINER_WEBM, kWebmVideo, kWebmAudio},
+    {CONTAINER_MP4, kMp4Video, kMp4Audio},
+    {CONTAINER_MOV, kMovVideo, kMovAudio},
+    {CONTAINER_TS, kTsVideo, kTsAudio},
+    // A file past 4 GiB becomes RF64 (the header keeps room for its 64-bit sizes).
+    {CONTAINER_WAV, nullptr, kWavAudio, "rf64=auto"},
+    {CONTAINER_MP3, nullptr, kMp3Audio},
+    {CONTAINER_FLAC, nullptr, kFlacAudio},
+    {CONTAINER_OGG, nullptr, kOggAudio},
+    {CONTAINER_OPUS, nullptr, kOpusAudio},
+    {CONTAINER_ADTS, nullptr, kAdtsAudio},
+    {CONTAINER_SRT, kSrtText, nullptr},
+    {CONTAINER_SSA, kAssText, nullptr},
+    {CONTAINER_ASS, kAssText, nullptr},
+    {CONTAINER_VTT, kVttText, nullptr},
 };
 
 void Look(const CodecFlag* list, uint32_t codec, CodecUse& use) {

@@ -12,6 +12,8 @@ struct ContainerFormat {
     uint32_t dwFourcc;
     CodecFlag* pVideoCodecs;  // video and subtitle codecs; 0-terminated, or null for none
     CodecFlag* pAudioCodecs;  // 0-terminated, or null for none
+    // Options of FFmpeg's muxer ("key=value:key=value"), or null.
+    const char* pszMuxerOptions = nullptr;
 };
 
 std::span<const ContainerFormat> Containers();

@@ -213,7 +213,7 @@ void FfmpegMuxer::Describe(Stream& stream) const {
         DescribePicture(stream);
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         par->sample_rate = PcmRate(stream);
-        av_channel_layout_default(&par->ch_layout, PcmChannels(stream));
+        DescribeLayout(stream);
         const AVSampleFormat format = info ? av_get_sample_fmt(info->szFormat) : AV_SAMPLE_FMT_NONE;
         par->format = format != AV_SAMPLE_FMT_NONE ? format : AV_SAMPLE_FMT_S16;
         if (info) {
@@ -249,6 +249,21 @@ void FfmpegMuxer::Describe(Stream& stream) const {
     }
     if ((stream.options.dwDisposition & TOLVA_DISPOSITION_FORCED) != 0) {
         stream.stream->disposition |= AV_DISPOSITION_FORCED;
+    }
+}
+
+// The encoder's layout, else (inline PCM) the frames' layout of the options area, else the
+// default for the channel count.
+void FfmpegMuxer::DescribeLayout(const Stream& stream) const {
+    AVCodecParameters* par = stream.stream->codecpar;
+    const int channels = PcmChannels(stream);
+    const uint64_t mask = stream.header.info && stream.header.info->ullChannelLayout != 0
+                              ? stream.header.info->ullChannelLayout
+                              : stream.options.ullChannelLayout;
+    if (mask == 0 || av_channel_layout_from_mask(&par->ch_layout, mask) < 0 ||
+        par->ch_layout.nb_channels != channels) {
+        av_channel_layout_uninit(&par->ch_layout);
+        av_channel_layout_default(&par->ch_layout, channels);
     }
 }
 
@@ -380,7 +395,13 @@ bool FfmpegMuxer::WriteContainerHeader() {
         Describe(stream);
     }
     DescribeFile();
-    const int result = avformat_write_header(m_output, nullptr);
+    AVDictionary* options = nullptr;
+    if (const ContainerFormat* format = FindContainer(m_fourcc);
+        format != nullptr && format->pszMuxerOptions != nullptr) {
+        av_dict_parse_string(&options, format->pszMuxerOptions, "=", ":", 0);
+    }
+    const int result = avformat_write_header(m_output, &options);
+    av_dict_free(&options);
     if (result < 0) {
         Fail("write", result);
         return false;

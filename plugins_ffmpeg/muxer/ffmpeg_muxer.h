@@ -67,6 +67,7 @@ class FfmpegMuxer {
     bool WriteContainerHeader();
     void Describe(Stream& stream) const;
     static void DescribePicture(const Stream& stream);
+    void DescribeLayout(const Stream& stream) const;
     void DescribeFile();
     bool AddAttachments();
     int32_t PcmRate(const Stream& stream) const;

@@ -93,6 +93,7 @@ class TestInput final : public JobInput {
             case ST_AUDIO:
                 pattern.sampleRate = stream.audio.sampleRate;
                 pattern.channels = stream.audio.channels;
+                pattern.sampleBits = stream.audio.sampleBits;
                 source = CreateTestAudioSource(pattern);
                 break;
             default:

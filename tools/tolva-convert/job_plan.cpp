@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <utility>
 
 #include "tolva/ffmpeg/codec_options.h"
@@ -26,6 +27,9 @@ using tolva_sources::StreamKind;
 
 constexpr double kFallbackFrameRate = 25.0;
 constexpr int kDefaultAudioKbps = 128;
+constexpr int kDefaultAudioKbpsPerChannel = 64;
+// A rate below this holds nothing audible: refused, though FFmpeg writes PCM and FLAC at it.
+constexpr int kLowestSampleRate = 1000;
 constexpr double kDefaultH264Quality = 23.0;
 constexpr double kDefaultHevcQuality = 28.0;  // libx265's own default
 constexpr double kDefaultVp9Quality = 32.0;   // what FFmpeg gives libvpx-vp9 without a rate
@@ -112,39 +116,78 @@ uint32_t DefaultVideoCodec(uint32_t container) {
     return container == CONTAINER_WEBM ? CODEC_VP9 : CODEC_H264;
 }
 
+// Ogg gets Opus: there is no Vorbis encoder among ours.
 uint32_t DefaultAudioCodec(uint32_t container) {
-    if (container == CONTAINER_WEBM) {
-        return CODEC_OPUS;
+    switch (container) {
+        case CONTAINER_WEBM:
+        case CONTAINER_OGG:
+        case CONTAINER_OPUS:
+            return CODEC_OPUS;
+        case CONTAINER_WAV:
+            return CODEC_PCM_S16LE;
+        case CONTAINER_MP3:
+            return CODEC_MP3;
+        case CONTAINER_FLAC:
+            return CODEC_FLAC;
+        default:
+            return CODEC_AAC;
     }
-    return container == CONTAINER_WAV ? CODEC_PCM_S16LE : CODEC_AAC;
 }
 
-// Sample rates the codec cannot take are replaced by one it can.
-int SampleRateFor(uint32_t codec, int wanted) {
-    const auto pick = [wanted](std::initializer_list<int> rates, int fallback) {
-        return std::find(rates.begin(), rates.end(), wanted) != rates.end() ? wanted : fallback;
-    };
+// The rates and channel counts an audio codec takes; no rates: any.
+struct AudioLimits {
+    std::span<const int> rates;
+    int fallbackRate = 0;  // for a rate it does not take; 0: the nearest above, else the highest
+    int maxChannels = 8;
+};
+
+AudioLimits AudioLimitsOf(uint32_t codec) {
+    static constexpr int kAac[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                   22050, 16000, 12000, 11025, 8000,  7350};
+    static constexpr int kOpus[] = {48000, 24000, 16000, 12000, 8000};
+    static constexpr int kAc3[] = {48000, 44100, 32000};
+    static constexpr int kMp3[] = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
     switch (codec) {
+        case CODEC_AAC:
+            return {kAac, 0, 8};
         case CODEC_OPUS:
-            return pick({48000, 24000, 16000, 12000, 8000}, 48000);
+            return {kOpus, 48000, 8};
         case CODEC_AC3:
-            return pick({48000, 44100, 32000}, 48000);
+            return {kAc3, 48000, 6};
         case CODEC_MP3:
-            return pick({48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000}, 44100);
+            return {kMp3, 44100, 2};
         default:
-            return wanted;
+            return {};
     }
 }
 
-int ChannelsFor(uint32_t codec, int wanted) {
-    switch (codec) {
-        case CODEC_MP3:
-            return std::min(wanted, 2);
-        case CODEC_AC3:
-            return std::min(wanted, 6);
-        default:
-            return wanted;
+bool TakesRate(const AudioLimits& limits, int rate) {
+    return limits.rates.empty() || std::ranges::find(limits.rates, rate) != limits.rates.end();
+}
+
+// A rate the codec takes for one it does not.
+int SampleRateFor(const AudioLimits& limits, int wanted) {
+    if (TakesRate(limits, wanted)) {
+        return wanted;
     }
+    if (limits.fallbackRate != 0) {
+        return limits.fallbackRate;
+    }
+    int above = 0;
+    for (const int rate : limits.rates) {
+        if (rate > wanted && (above == 0 || rate < above)) {
+            above = rate;
+        }
+    }
+    return above != 0 ? above : std::ranges::max(limits.rates);
+}
+
+std::string RateList(const AudioLimits& limits) {
+    std::string text;
+    for (const int rate : limits.rates) {
+        text += (text.empty() ? "" : ", ") + std::to_string(rate);
+    }
+    return text;
 }
 
 std::string Lowered(std::string text) {
@@ -604,6 +647,63 @@ int SampleBitsFor(uint32_t codec, int sourceBits) {
     }
 }
 
+// Kbit/s of the rated codecs without -b:a: 128 for one or two channels, 64 a channel beyond,
+// as FFmpeg's encoders scale theirs.
+int DefaultAudioKbps(int channels) {
+    return std::max(kDefaultAudioKbps, kDefaultAudioKbpsPerChannel * channels);
+}
+
+// -ar and -ac that the codec cannot take are refused; a source rate it cannot take becomes the
+// nearest it can, and channels beyond its most are mixed down, with a note.
+bool FitAudioToCodec(const Options& options, uint32_t codec, const StreamInfo& stream,
+                     tolva_sources::AudioOutput* output, std::vector<std::string>* notes,
+                     std::string* error) {
+    const AudioLimits limits = AudioLimitsOf(codec);
+    const std::string name(CodecNameOf(codec));
+    if (options.sampleRate > 0 && !TakesRate(limits, options.sampleRate)) {
+        *error = "-ar " + std::to_string(options.sampleRate) + ": " + name +
+                 " takes only these sample rates: " + RateList(limits);
+        return false;
+    }
+    if (options.sampleRate > 0 && options.sampleRate < kLowestSampleRate) {
+        *error = "-ar " + std::to_string(options.sampleRate) + ": the lowest sample rate is " +
+                 std::to_string(kLowestSampleRate);
+        return false;
+    }
+    if (options.channels > limits.maxChannels) {
+        *error = "-ac " + std::to_string(options.channels) + ": " + name + " takes at most " +
+                 std::to_string(limits.maxChannels) + " channels";
+        return false;
+    }
+    output->sampleRate = SampleRateFor(limits, output->sampleRate);  // as FFmpeg, silently
+    // The encoder mixes what the codec cannot take into the nearest layout it takes.
+    if (output->channels > limits.maxChannels) {
+        notes->push_back(StreamText(stream) + ": " + std::to_string(output->channels) +
+                         " channels are mixed down to at most " +
+                         std::to_string(limits.maxChannels) + " (" + name +
+                         " takes no more; -ac chooses)");
+    }
+    // The source's layout when its channels stay; -ac gets the default layout of its count.
+    output->channelLayout = output->channels == stream.channels ? stream.channelLayout : 0;
+    return true;
+}
+
+// The depth the codec keeps, with a note where the source's samples lose some.
+void FitSampleBits(uint32_t codec, const StreamInfo& stream, tolva_sources::AudioOutput* output,
+                   std::vector<std::string>* notes) {
+    output->sampleBits = SampleBitsFor(codec, stream.sampleBits);
+    const std::string name(CodecNameOf(codec));
+    if (stream.floatSamples && output->sampleBits > 16) {
+        notes->push_back(StreamText(stream) + ": floating-point samples become " +
+                         std::to_string(output->sampleBits) + "-bit integers (" + name +
+                         "; tolva writes no floating-point samples)");
+    } else if (output->sampleBits > 16 && output->sampleBits < stream.sampleBits) {
+        notes->push_back(StreamText(stream) + ": " + std::to_string(stream.sampleBits) +
+                         "-bit samples become " + std::to_string(output->sampleBits) + "-bit (" +
+                         name + " keeps no more)");
+    }
+}
+
 bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
                std::vector<std::string>* notes, std::string* error) {
     const StreamInfo& stream = planned->input;
@@ -616,25 +716,23 @@ bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream*
     }
     tolva_sources::AudioOutput output = tolva_sources::ResolveAudioOutput(
         stream, tolva_sources::AudioOutput{options.sampleRate, options.channels});
-    output.sampleRate = SampleRateFor(codec, output.sampleRate);
-    output.channels = ChannelsFor(codec, output.channels);
-    output.sampleBits = SampleBitsFor(codec, stream.sampleBits);
-    if (output.sampleBits > 16 && output.sampleBits < stream.sampleBits) {
-        notes->push_back(StreamText(stream) + ": " + std::to_string(stream.sampleBits) +
-                         "-bit samples become " + std::to_string(output.sampleBits) + "-bit (" +
-                         std::string(CodecNameOf(codec)) + " keeps no more)");
+    if (!FitAudioToCodec(options, codec, stream, &output, notes, error)) {
+        return false;
     }
+    FitSampleBits(codec, stream, &output, notes);
     planned->audio = output;
     EncodeParam& param = *planned->param;
+    TolvaCodecOptions& codecOptions = *CodecOptionsOf(&param);
     if (output.sampleBits > 16) {
-        CodecOptionsOf(&param)->nSampleBits = output.sampleBits;
+        codecOptions.nSampleBits = output.sampleBits;
     }
+    codecOptions.ullChannelLayout = output.channelLayout;
     param.audio.dwAudioFourcc = planned->codec = codec;
     param.audio.nSampleRate = output.sampleRate;
     param.audio.nChannels = output.channels;
     const bool rated = codec == CODEC_AAC || codec == CODEC_OPUS;
     param.audio.nBitrate = options.audioKbps.value_or(
-        rated ? kDefaultAudioKbps
+        rated ? DefaultAudioKbps(output.channels)
               : ExpectedLosslessKbps(codec, output.sampleRate, output.channels, output.sampleBits));
     CopyWideText(param.audio.szAudioLanguage, LanguageOf(stream));
     return true;
@@ -752,6 +850,12 @@ bool PlanClip(const Options& options, const InputDescription& input, JobPlan* pl
                                                            : kOpenClipLength;
     plan->sourceDuration = input.duration;
     plan->clockMayRestart = input.clockMayRestart;
+    for (PlannedStream& stream : plan->streams) {
+        if (stream.type == ST_AUDIO) {  // the sources cut the sound to the sample
+            stream.audio.clipBegin = plan->clipBegin;
+            stream.audio.clipEnd = options.duration ? plan->clipBegin + *options.duration : 0.0;
+        }
+    }
     return true;
 }
 
@@ -794,9 +898,9 @@ uint32_t OutputContainer(const Options& options, std::string* error) {
     }
     const uint32_t container = ContainerForPath(options.output);
     if (container == 0) {
-        *error =
-            "unknown output container for '" + options.output +
-            "' (use .mkv, .webm, .mp4, .m4a, .mov, .ts, .wav, .srt, .ssa, .ass or .vtt, or -f)";
+        *error = "unknown output container for '" + options.output +
+                 "' (use .mkv, .webm, .mp4, .m4a, .mov, .ts, .wav, .mp3, .flac, .ogg, .opus, .aac, "
+                 ".srt, .ssa, .ass or .vtt, or -f)";
     }
     return container;
 }

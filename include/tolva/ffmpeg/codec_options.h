@@ -26,7 +26,7 @@
 
 inline constexpr size_t CODEC_OPTIONS_OFFSET = 16384;  // block offset in EncodeParam
 inline constexpr uint32_t TOLVA_CODEC_OPTIONS_MAGIC = MakeFourcc('T', 'C', 'O', 'P');
-inline constexpr uint32_t TOLVA_CODEC_OPTIONS_VERSION = 2;
+inline constexpr uint32_t TOLVA_CODEC_OPTIONS_VERSION = 3;
 
 // What a file holds beyond its streams, given by the host on any one stream's area (the muxer
 // takes the first it finds) and kept where the container can hold it. Texts are UTF-8 and
@@ -101,7 +101,11 @@ struct TolvaCodecOptions {
     const char* pszSubtitleHeader;  // 352
     // The file's title, chapters and attachments (above), or null.
     const TolvaContainerInfo* pContainerInfo;  // 360
-    uint8_t reserved[1024 - 368];              // 368  zero; room for later versions
+    // Version 3. Audio: the frames' channels in their order as an FFmpeg channel mask
+    // (AV_CH_*), with as many bits as nChannels; 0: FFmpeg's default layout for the count.
+    // The encoder keeps the layout where the codec takes it, else the nearest it takes.
+    uint64_t ullChannelLayout;     // 368
+    uint8_t reserved[1024 - 376];  // 376  zero; room for later versions
 };
 static_assert(sizeof(TolvaCodecOptions) == 1024);
 static_assert(offsetof(TolvaCodecOptions, dQuality) == 8);
@@ -124,7 +128,8 @@ static_assert(offsetof(TolvaCodecOptions, nMaxContentLight) == 336);
 static_assert(offsetof(TolvaCodecOptions, nSampleBits) == 344);
 static_assert(offsetof(TolvaCodecOptions, pszSubtitleHeader) == 352);
 static_assert(offsetof(TolvaCodecOptions, pContainerInfo) == 360);
-static_assert(offsetof(TolvaCodecOptions, reserved) == 368);
+static_assert(offsetof(TolvaCodecOptions, ullChannelLayout) == 368);
+static_assert(offsetof(TolvaCodecOptions, reserved) == 376);
 
 static_assert(CODEC_OPTIONS_OFFSET >= offsetof(EncodeParam, common.hostBytes) &&
               CODEC_OPTIONS_OFFSET + sizeof(TolvaCodecOptions) <= sizeof(EncodeParam));

@@ -3,7 +3,8 @@
 // muxer plug-ins (plugins_ffmpeg/) exchange with sources and with each other.
 //
 // Codec and container FourCCs share one value space; "SRT ", "ASS " and "VTT " name both a
-// subtitle codec and the plain subtitle file that holds it. The converter itself knows only
+// subtitle codec and the plain subtitle file that holds it, "MP3 ", "FLAC" and "OPUS" an audio
+// codec and its file. The converter itself knows only
 // "SRT ", "SSA " and "ASS " (a lone subtitle stream in one of these containers keeps its clip
 // begin as time base); every other value here matters to the plug-ins and hosts alone.
 #pragma once
@@ -45,7 +46,14 @@ inline constexpr uint32_t CONTAINER_WEBM = MakeFourcc('W', 'E', 'B', 'M');
 inline constexpr uint32_t CONTAINER_MP4 = MakeFourcc('M', 'P', '4', ' ');
 inline constexpr uint32_t CONTAINER_MOV = MakeFourcc('M', 'O', 'V', ' ');
 inline constexpr uint32_t CONTAINER_TS = MakeFourcc('T', 'S', ' ', ' ');
-inline constexpr uint32_t CONTAINER_WAV = MakeFourcc('W', 'A', 'V', ' ');
+inline constexpr uint32_t CONTAINER_WAV = MakeFourcc('W', 'A', 'V', ' ');  // RF64 past 4 GiB
+// Files of one audio stream. "MP3 ", "FLAC" and "OPUS" (Opus in Ogg) name both the codec and
+// the file that holds it; "OGG " holds Opus or FLAC, "ADTS" AAC as a raw ADTS stream (.aac).
+inline constexpr uint32_t CONTAINER_MP3 = MakeFourcc('M', 'P', '3', ' ');
+inline constexpr uint32_t CONTAINER_FLAC = MakeFourcc('F', 'L', 'A', 'C');
+inline constexpr uint32_t CONTAINER_OGG = MakeFourcc('O', 'G', 'G', ' ');
+inline constexpr uint32_t CONTAINER_OPUS = MakeFourcc('O', 'P', 'U', 'S');
+inline constexpr uint32_t CONTAINER_ADTS = MakeFourcc('A', 'D', 'T', 'S');
 inline constexpr uint32_t CONTAINER_SRT = MakeFourcc('S', 'R', 'T', ' ');
 inline constexpr uint32_t CONTAINER_SSA = MakeFourcc('S', 'S', 'A', ' ');
 inline constexpr uint32_t CONTAINER_ASS = MakeFourcc('A', 'S', 'S', ' ');
@@ -110,7 +118,10 @@ inline constexpr ContainerName kContainerNames[] = {
     {"webm", CONTAINER_WEBM, "webm"},        {"mp4", CONTAINER_MP4, "mp4"},
     {"m4a", CONTAINER_MP4, "mp4"},           {"mov", CONTAINER_MOV, "mov"},
     {"mpegts", CONTAINER_TS, "mpegts"},      {"ts", CONTAINER_TS, "mpegts"},
-    {"wav", CONTAINER_WAV, "wav"},           {"srt", CONTAINER_SRT, "srt"},
+    {"wav", CONTAINER_WAV, "wav"},           {"mp3", CONTAINER_MP3, "mp3"},
+    {"flac", CONTAINER_FLAC, "flac"},        {"ogg", CONTAINER_OGG, "ogg"},
+    {"opus", CONTAINER_OPUS, "opus"},        {"aac", CONTAINER_ADTS, "adts"},
+    {"adts", CONTAINER_ADTS, "adts"},        {"srt", CONTAINER_SRT, "srt"},
     {"ssa", CONTAINER_SSA, "ass"},           {"ass", CONTAINER_ASS, "ass"},
     {"webvtt", CONTAINER_VTT, "webvtt"},     {"vtt", CONTAINER_VTT, "webvtt"},
 };
@@ -191,7 +202,7 @@ inline constexpr uint32_t TOLVA_STREAM_INFO_MAGIC = MakeFourcc('T', 'S', 'I', 'N
 
 struct TolvaStreamInfo {
     uint32_t dwMagic;         // 0   TOLVA_STREAM_INFO_MAGIC
-    uint32_t nVersion;        // 4   1
+    uint32_t nVersion;        // 4   TOLVA_STREAM_INFO_VERSION (1: without the layout)
     int32_t nWidth;           // 8   video: coded size
     int32_t nHeight;          // 12
     int32_t nFramerateNum;    // 16  video: the average frame rate; frame times are kept
@@ -208,11 +219,17 @@ struct TolvaStreamInfo {
     // hands headers on while the encoders are open, so a muxer can hold the tail even when a
     // stop comes before the stream's first packet.
     TolvaPacketTail* pTail;  // 72
+    // Version 2. Audio: the channels in the codec's order as an FFmpeg channel mask (AV_CH_*);
+    // 0 when unknown, and then FFmpeg's default layout for nChannels.
+    uint64_t ullChannelLayout;  // 80
 };
-static_assert(sizeof(TolvaStreamInfo) == 80);
+inline constexpr uint32_t TOLVA_STREAM_INFO_VERSION = 2;
+inline constexpr size_t TOLVA_STREAM_INFO_V1_SIZE = 80;  // a version 1 record ends at pTail
+static_assert(sizeof(TolvaStreamInfo) == 88);
 static_assert(offsetof(TolvaStreamInfo, llBitRate) == 48);
 static_assert(offsetof(TolvaStreamInfo, szFormat) == 56);
 static_assert(offsetof(TolvaStreamInfo, pTail) == 72);
+static_assert(offsetof(TolvaStreamInfo, ullChannelLayout) == TOLVA_STREAM_INFO_V1_SIZE);
 
 // ---- Frame forms ----------------------------------------------------------------------------
 // Three fields that the FFmpeg plug-ins keep in the reserved bytes of the video part of the

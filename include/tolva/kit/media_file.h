@@ -76,7 +76,11 @@ struct StreamInfo {
     int colorMatrix = 0;
     int colorRange = 0;  // 1 limited, 2 full
     HdrMetadata hdr;
-    int sampleBits = 16;         // audio: significant bits of the source's samples (16, 24, 32)
+    int sampleBits = 16;        // audio: significant bits of the source's samples (16, 24, 32)
+    bool floatSamples = false;  // audio: the source's samples are floating point (sampleBits 32)
+    // Audio: the channels in the stream's order as an FFmpeg channel mask (AV_CH_*); 0 when the
+    // file names no layout of FFmpeg's usual kind.
+    uint64_t channelLayout = 0;
     std::string subtitleHeader;  // ASS and SSA: the script header (play resolution, styles)
 };
 
@@ -117,6 +121,14 @@ struct AudioOutput {
     int sampleRate = 0;
     int channels = 0;
     int sampleBits = 16;  // above 16: 32-bit records
+    // The records' channels as an FFmpeg channel mask with `channels` bits; 0, or a mask of
+    // another count: FFmpeg's default layout for the count.
+    uint64_t channelLayout = 0;
+    // The clip, in seconds from the file's start: records are cut so that the first one starts
+    // at clipBegin and none holds a sample from clipEnd on (0: no end). A record that starts
+    // at or after clipEnd comes whole, so the converter sees the stream end there.
+    double clipBegin = 0.0;
+    double clipEnd = 0.0;
 };
 
 struct SubtitleOutput {

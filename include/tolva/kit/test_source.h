@@ -22,6 +22,7 @@ struct TestPattern {
     double frameRate = 30.0;
     int sampleRate = 48000;
     int channels = 2;
+    int sampleBits = 16;  // above 16: 32-bit records, as MediaFile's sources give them
     double toneHz = 1000.0;
     double cueInterval = 2.0;
     double cueDuration = 1.5;

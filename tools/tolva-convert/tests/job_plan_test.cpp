@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,11 @@ TEST(JobPlan, EachContainerGetsItsDefaults) {
         {"o.webm", CONTAINER_WEBM, {"0:VP90", "1:OPUS", "3:VTT", "4:VTT"}, 2},  // no pictures
         {"o.ts", CONTAINER_TS, {"0:H264", "1:AAC"}, 4},                         // no subtitles
         {"o.wav", CONTAINER_WAV, {"1:PCM"}, 5},
+        {"o.mp3", CONTAINER_MP3, {"1:MP3"}, 5},  // the sound alone
+        {"o.flac", CONTAINER_FLAC, {"1:FLAC"}, 5},
+        {"o.ogg", CONTAINER_OGG, {"1:OPUS"}, 5},
+        {"o.opus", CONTAINER_OPUS, {"1:OPUS"}, 5},
+        {"o.aac", CONTAINER_ADTS, {"1:AAC"}, 5},
         {"o.srt", CONTAINER_SRT, {"3:SRT"}, 2},  // one stream; pictures cannot become text
         {"o.ass", CONTAINER_ASS, {"3:ASS"}, 2},
         {"o.vtt", CONTAINER_VTT, {"3:VTT"}, 2},
@@ -163,7 +169,23 @@ TEST(JobPlan, RefusesWhatCannotBeMade) {
         {"o.avi",
          {},
          "unknown output container for 'o.avi' (use .mkv, .webm, .mp4, .m4a, .mov, .ts, "
-         ".wav, .srt, .ssa, .ass or .vtt, or -f)"},
+         ".wav, .mp3, .flac, .ogg, .opus, .aac, .srt, .ssa, .ass or .vtt, or -f)"},
+        // Rates and channel counts the audio codec cannot take are refused, not changed.
+        {"o.webm",
+         {"-ar", "44100"},
+         "-ar 44100: opus takes only these sample rates: 48000, 24000, 16000, 12000, 8000"},
+        {"o.mp4",
+         {"-ar", "1000"},
+         "-ar 1000: aac takes only these sample rates: 96000, 88200, 64000, 48000, 44100, "
+         "32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350"},
+        {"o.mkv",
+         {"-c:a", "mp3", "-ar", "12345"},
+         "-ar 12345: mp3 takes only these sample rates: 48000, 44100, 32000, 24000, 22050, "
+         "16000, 12000, 11025, 8000"},
+        {"o.wav", {"-ar", "20"}, "-ar 20: the lowest sample rate is 1000"},
+        {"o.mkv", {"-c:a", "flac", "-ar", "1"}, "-ar 1: the lowest sample rate is 1000"},
+        {"o.mkv", {"-c:a", "mp3", "-ac", "8"}, "-ac 8: mp3 takes at most 2 channels"},
+        {"o.mkv", {"-c:a", "ac3", "-ac", "7"}, "-ac 7: ac3 takes at most 6 channels"},
         {"o.mkv", {"-c:v", "divx"}, "unknown video codec 'divx'"},
         {"o.mkv", {"-c:a", "h264"}, "unknown audio codec 'h264'"},
         {"o.webm", {"-c:v", "h264"}, "a .webm file cannot hold h264 video"},
@@ -267,10 +289,13 @@ TEST(JobPlan, AdaptsSettingsToTheCodec) {
     EXPECT_EQ(CodecOptionsOf(webm.streams[0].param.get())->dQuality, 31.0);
     EXPECT_STREQ(CodecOptionsOf(webm.streams[0].param.get())->szPreset, "");
 
-    // MP3 takes two channels at most; PCM has no bit rate.
+    // MP3 takes two channels at most: its encoder mixes the six down, with a note.
     const JobPlan mp3 = Planned(To("o.mkv", {"-c:a", "mp3", "-vn", "-sn"}), input);
-    EXPECT_EQ(mp3.streams[0].param->audio.nChannels, 2);
+    EXPECT_EQ(mp3.streams[0].param->audio.nChannels, 6);
     EXPECT_EQ(mp3.streams[0].param->audio.nBitrate, 0);
+    EXPECT_TRUE(std::any_of(mp3.notes.begin(), mp3.notes.end(), [](const std::string& note) {
+        return note.find("6 channels are mixed down to at most 2") != std::string::npos;
+    }));
 
     // -s and -r reach both the block and the source.
     const JobPlan sized = Planned(To("o.mkv", {"-s", "640x360", "-r", "50", "-an", "-sn"}), input);
@@ -352,3 +377,53 @@ TEST(JobPlan, TheMuxerPluginsListsDecide) {
 }
 
 }  // namespace
+
+TEST(JobPlan, KeepsTheSoundsLayoutDepthAndClip) {
+    constexpr uint64_t k71 = 0x63F;  // FFmpeg's AV_CH_LAYOUT_7POINT1
+    StreamInfo surround = Audio(0, "eng", 8);
+    surround.channelLayout = k71;
+    InputDescription input;
+    input.streams = {surround};
+    input.duration = 600.0;
+
+    // The layout reaches the source and the encoder; the bit rate grows with the channels.
+    const JobPlan aac = Planned(To("o.mp4", {"-ss", "1.5", "-t", "1.5"}), input);
+    ASSERT_EQ(aac.streams.size(), 1u);
+    EXPECT_EQ(aac.streams[0].audio.channelLayout, k71);
+    EXPECT_EQ(CodecOptionsOf(aac.streams[0].param.get())->ullChannelLayout, k71);
+    EXPECT_EQ(aac.streams[0].param->audio.nBitrate, 512);
+    // The source cuts the sound to the sample at both ends of the clip.
+    EXPECT_EQ(aac.streams[0].audio.clipBegin, 1.5);
+    EXPECT_EQ(aac.streams[0].audio.clipEnd, 3.0);
+
+    // -ac mixes down to the default layout of its count; stereo keeps 128k.
+    const JobPlan stereo = Planned(To("o.webm", {"-ac", "2"}), input);
+    EXPECT_EQ(stereo.streams[0].audio.channelLayout, 0u);
+    EXPECT_EQ(stereo.streams[0].param->audio.nBitrate, 128);
+    EXPECT_EQ(stereo.streams[0].audio.clipEnd, 0.0);  // no -t: no end
+
+    // Floating-point samples stay 32-bit in PCM, 24-bit in FLAC, each with a note.
+    StreamInfo floats = Audio(0, "eng");
+    floats.codec = "pcm_f32le";
+    floats.sampleBits = 32;
+    floats.floatSamples = true;
+    const struct {
+        const char* output;
+        const char* codec;
+        int bits;
+    } cases[] = {{"o.wav", "0:PC32", 32}, {"o.flac", "0:FLAC", 24}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        InputDescription wave;
+        wave.streams = {floats};
+        wave.duration = 10.0;
+        const JobPlan plan = Planned(To(c.output), wave);
+        EXPECT_EQ(Streams(plan), Names{c.codec});
+        EXPECT_EQ(CodecOptionsOf(plan.streams[0].param.get())->nSampleBits, c.bits);
+        ASSERT_EQ(plan.notes.size(), 1u);
+        EXPECT_NE(plan.notes[0].find("floating-point samples become " + std::to_string(c.bits) +
+                                     "-bit integers"),
+                  std::string::npos)
+            << plan.notes[0];
+    }
+}
