@@ -138,7 +138,7 @@ const std::vector<OptionRule>& OptionTable() {
          "NAME",
          Job,
          kCodecs,
-         "aac (default), opus (.webm), mp3, flac, ac3, pcm_s16le,\n"
+         "aac (default), opus (.webm .ogg .opus), mp3, flac, ac3, pcm_s16le,\n"
          "pcm_s24le, pcm_s32le (.wav: PCM at the source's depth)",
          Text(&Options::audioCodec)},
         {{"-c:s", "--scodec", "-scodec"},
@@ -187,7 +187,8 @@ const std::vector<OptionRule>& OptionTable() {
          "RATE",
          Job,
          kCodecs,
-         "audio bit rate, like 128k (AAC and Opus default 128k)",
+         "audio bit rate, like 128k (AAC and Opus default 128k, 64k a\n"
+         "channel beyond two)",
          [](Options& o, const std::string& v) {
              o.audioKbps = ParseKbps(v);
              return o.audioKbps ? std::string() : "a bit rate is like 128k or 128";
@@ -292,7 +293,7 @@ const std::vector<OptionRule>& OptionTable() {
          "RATE",
          Job,
          kPicture,
-         "sample rate",
+         "sample rate (one the audio codec takes, 1000 at least)",
          [](Options& o, const std::string& v) {
              const auto rate = Number<int>(v);
              o.sampleRate = rate.value_or(0);
@@ -303,7 +304,8 @@ const std::vector<OptionRule>& OptionTable() {
          "N",
          Job,
          kPicture,
-         "channels (1 to 8)",
+         "channels (1 to 8, at most what the audio codec takes); without\n"
+         "it the source's layout is kept where the codec takes it",
          [](Options& o, const std::string& v) {
              const auto n = Number<int>(v);
              o.channels = n.value_or(0);
@@ -779,7 +781,8 @@ constexpr std::string_view kUsageHead =
 
 INPUT is a media file, or "testsrc" / "testsrc:duration=10:size=1280x720:rate=30" for the
 built-in test pattern, tone and cues. The container comes from OUTPUT's extension:
-.mkv .webm .mp4 .mov .ts .wav .srt .ssa .ass .vtt (or -f). "--" ends the options.
+.mkv .webm .mp4 .mov .ts .wav .mp3 .flac .ogg .opus .aac .srt .ssa .ass .vtt (or -f).
+"--" ends the options.
 
 )";
 constexpr std::string_view kUsageTail = R"(

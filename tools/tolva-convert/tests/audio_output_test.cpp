@@ -1,0 +1,241 @@
+// Sound as the input has it: layouts channel by channel, clips to the sample, depth, the
+// codec's limits refused, and the audio-only files. Judged by ffprobe, by decoding the output
+// and against what ffmpeg makes of the same input.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace tolva_cli_test;
+
+// The loudest sample of one channel of the first audio stream, in dB (-91 for silence).
+double ChannelPeak(const std::string& file, const std::string& channel) {
+    const std::vector<std::string> lines =
+        OutputLines(std::string(TOLVA_FFMPEG) + " -nostdin -v info -i " + Quoted(file) +
+                    " -map 0:a:0 -af " + Quoted("pan=mono|c0=" + channel + ",volumedetect") +
+                    " -f null - 2>&1 | grep -o 'max_volume: [-0-9.]*' | cut -d' ' -f2");
+    return lines.empty() ? 0.0 : std::atof(lines.back().c_str());
+}
+
+// What ffmpeg decodes of the first audio stream as 16-bit mono: its bytes' MD5, its samples.
+std::string DecodedMono(const std::string& file, const std::string& measure) {
+    const std::vector<std::string> lines =
+        OutputLines(std::string(TOLVA_FFMPEG) + " -nostdin -v error -i " + Quoted(file) +
+                    " -map 0:a:0 -ac 1 -f s16le - | " + measure);
+    return lines.empty() ? std::string() : lines.front();
+}
+
+std::string DecodedDigest(const std::string& file) {
+    return DecodedMono(file, "md5sum");
+}
+
+size_t DecodedSamples(const std::string& file) {
+    return std::stoul("0" + DecodedMono(file, "wc -c")) / 2;
+}
+
+// A tone in channel `tone` of a layout of `channels`, silence in the others.
+std::string ToneInOneChannel(const char* layout, int channels, int tone) {
+    std::string exprs;
+    for (int i = 0; i < channels; ++i) {
+        exprs += std::string(i == 0 ? "" : "|") + (i == tone ? "0.5*sin(2*PI*100*t)" : "0");
+    }
+    return "-f lavfi -i " + Quoted("aevalsrc=exprs=" + exprs + ":c=" + layout + ":d=2:s=48000");
+}
+
+class AudioOutput : public TolvaConvert {
+  protected:
+    void SetUp() override {
+        TolvaConvert::SetUp();
+        if (!CanConvert()) {
+            GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+        }
+    }
+};
+
+TEST_F(AudioOutput, LayoutsAreKeptChannelByChannel) {
+    // A tone in one channel alone: the output has the nearest layout the codec takes, and the
+    // tone stays in its channel (or the one that stands for it), the front left stays silent.
+    const struct {
+        const char* layout;
+        int channels;
+        int toneIn;  // the channel's index in the layout
+        const char* codec;
+        const char* output;
+        const char* expectedLayout;
+        const char* toneOut;
+    } cases[] = {
+        {"3.0", 3, 2, "ac3", "a.mkv", "3.0", "FC"},
+        {"quad", 4, 2, "ac3", "b.mkv", "quad(side)", "SL"},
+        {"6.0", 6, 3, "flac", "c.mkv", "6.0", "BC"},
+        {"7.0", 7, 2, "ac3", "d.mkv", "5.0(side)", "FC"},
+        {"2.1", 3, 2, "ac3", "e.mkv", "2.1", "LFE"},
+        {"4.0", 4, 3, "ac3", "f.mkv", "4.0", "BC"},
+        {"quad", 4, 3, "opus", "g.mkv", "quad", "BR"},
+        {"5.1(side)", 6, 4, "opus", "h.mkv", "5.1", "BL"},
+        {"7.1", 8, 7, "aac", "i.mp4", "7.1", "SR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " to " + c.codec);
+        const std::string input = Path(std::string(c.output) + ".in.wav");
+        ASSERT_TRUE(MakeMedia(ToneInOneChannel(c.layout, c.channels, c.toneIn) + " " +
+                              Quoted(input)));
+        const std::string output = Path(c.output);
+        const Outcome run = Convert({input, output, "-c:a", c.codec});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ProbeEntries(output, "stream=channel_layout"),
+                  std::vector<std::string>{c.expectedLayout});
+        EXPECT_GT(ChannelPeak(output, c.toneOut), -30.0);
+        EXPECT_LT(ChannelPeak(output, "FL"), -60.0);
+    }
+}
+
+TEST_F(AudioOutput, RatesAndChannelsTheCodecCannotTakeAreRefusedBeforeWriting) {
+    const std::string input = Path("tone.wav");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i sine=d=1 " + Quoted(input)));
+    const struct {
+        std::vector<std::string> options;
+        const char* error;
+    } cases[] = {
+        {{"o.webm", "-ar", "44100"}, "-ar 44100: opus takes only these sample rates: "},
+        {{"o.mp4", "-ar", "1000"}, "-ar 1000: aac takes only these sample rates: "},
+        {{"o.mp4", "-ar", "5"}, "-ar 5: aac takes only these sample rates: "},
+        {{"o.wav", "-ar", "20"}, "-ar 20: the lowest sample rate is 1000"},
+        {{"o.mkv", "-c:a", "mp3", "-ac", "8"}, "-ac 8: mp3 takes at most 2 channels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> arguments = {input, Path(c.options[0])};
+        arguments.insert(arguments.end(), c.options.begin() + 1, c.options.end());
+        const Outcome run = Convert(arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind(std::string("tolva-convert: ") + c.error, 0), 0u) << run.err;
+        EXPECT_FALSE(fs::exists(Path(c.options[0])));
+    }
+}
+
+TEST_F(AudioOutput, ClipsAreCutToTheSample) {
+    const std::string wav = Path("tone.wav");
+    const std::string flac = Path("tone.flac");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i sine=f=1000:r=48000:d=4 " + Quoted(wav)));
+    ASSERT_TRUE(MakeMedia("-i " + Quoted(wav) + " " + Quoted(flac)));
+    const struct {
+        std::vector<std::string> clip;
+        size_t samples;
+    } cases[] = {
+        {{"-ss", "1.5"}, 120000},
+        {{"-t", "1.5"}, 72000},
+        {{"-t", "0.001"}, 48},
+        {{"-ss", "1.5", "-t", "1.5"}, 72000},
+    };
+    for (const std::string& input : {wav, flac}) {
+        for (const auto& c : cases) {
+            std::string what = input;
+            for (const std::string& word : c.clip) {
+                what += " " + word;
+            }
+            SCOPED_TRACE(what);
+            for (const char* name : {"cut.wav", "cut.flac"}) {
+                std::vector<std::string> arguments = {input, Path(name), "-y"};
+                arguments.insert(arguments.end(), c.clip.begin(), c.clip.end());
+                const Outcome run = Convert(arguments);
+                ASSERT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(DecodedSamples(Path(name)), c.samples) << name;
+            }
+            // The very samples ffmpeg keeps.
+            const std::string reference = Path("ffmpeg.wav");
+            std::string cut;
+            for (const std::string& word : c.clip) {
+                cut += word + " ";
+            }
+            ASSERT_TRUE(MakeMedia(cut + "-i " + Quoted(input) + " " + Quoted(reference)));
+            EXPECT_EQ(DecodedDigest(Path("cut.wav")), DecodedDigest(reference));
+        }
+    }
+}
+
+TEST_F(AudioOutput, FloatingPointSamplesKeepTheirDepthWithANote) {
+    const std::string input = Path("float.wav");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i sine=d=1 -c:a pcm_f32le " + Quoted(input)));
+    const struct {
+        const char* output;
+        const char* entries;
+        std::vector<std::string> probed;
+    } cases[] = {
+        {"o.wav", "stream=codec_name", {"pcm_s32le"}},
+        {"o.flac", "stream=codec_name,bits_per_raw_sample", {"flac,24"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const Outcome run = Convert({input, Path(c.output)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("floating-point samples become"), std::string::npos) << run.err;
+        EXPECT_EQ(ProbeEntries(Path(c.output), c.entries), c.probed);
+        EXPECT_EQ(DecodedDigest(Path(c.output)), DecodedDigest(input));
+    }
+}
+
+TEST_F(AudioOutput, TheTestSourceFillsDeepPcm) {
+    for (const char* codec : {"pcm_s24le", "pcm_s32le"}) {
+        SCOPED_TRACE(codec);
+        const std::string output = Path(std::string(codec) + ".wav");
+        const Outcome run = Convert({"testsrc:duration=2", output, "-c:a", codec});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ProbeEntries(output, "stream=codec_name"), std::vector<std::string>{codec});
+        EXPECT_EQ(DecodedSamples(output), 96000u);
+        EXPECT_GT(ChannelPeak(output, "FL"), -20.0);
+    }
+}
+
+TEST_F(AudioOutput, WavKeepsRoomForRf64) {
+    // The wav muxer's rf64=auto reserves a JUNK chunk for the 64-bit sizes, which becomes
+    // "ds64" (and RIFF "RF64") when the file passes 4 GiB.
+    const std::string output = Path("o.wav");
+    const Outcome run = Convert({"testsrc:duration=1", output});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream file(output, std::ios::binary);
+    std::string head(16, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head.substr(0, 4), "RIFF");
+    EXPECT_EQ(head.substr(8, 8), "WAVEJUNK");
+    EXPECT_EQ(DecodedSamples(output), 48000u);
+}
+
+TEST_F(AudioOutput, AudioFilesOfTheirOwn) {
+    const struct {
+        std::vector<std::string> options;
+        const char* format;
+        const char* codec;
+    } cases[] = {
+        {{"o.mp3"}, "mp3", "mp3"},
+        {{"o.flac"}, "flac", "flac"},
+        {{"o.ogg"}, "ogg", "opus"},
+        {{"o2.ogg", "-c:a", "flac"}, "ogg", "flac"},
+        {{"o.opus"}, "ogg", "opus"},
+        {{"o.aac"}, "aac", "aac"},
+        {{"o.bin", "-f", "adts"}, "aac", "aac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        const std::string output = Path(c.options[0]);
+        std::vector<std::string> arguments = {"testsrc:duration=2", output};
+        arguments.insert(arguments.end(), c.options.begin() + 1, c.options.end());
+        const Outcome run = Convert(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("video stream 0 (testsrc) left out"), std::string::npos);
+        EXPECT_EQ(ProbeEntries(output, "format=format_name"), std::vector<std::string>{c.format});
+        EXPECT_EQ(ProbeEntries(output, "stream=codec_name"), std::vector<std::string>{c.codec});
+        EXPECT_NEAR(DecodedLength(output, "a"), 2.0, 0.05);
+    }
+    // A container that cannot hold the codec is refused before anything is written.
+    const Outcome refused = Convert({"testsrc:duration=2", Path("x.ogg"), "-c:a", "aac"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("a .ogg file cannot hold aac audio"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(Path("x.ogg")));
+}
+
+}  // namespace
