@@ -176,8 +176,7 @@ class AudioDecoder final : public StreamDecoder {
     std::pair<int, int> ClipWindow(int64_t first, int samples) const {
         const auto index = [&](int64_t time) {
             const int64_t at =
-                av_rescale_rnd(time - m_llAnchor, m_nRate, kTicksPerSecond, AV_ROUND_UP) -
-                first;
+                av_rescale_rnd(time - m_llAnchor, m_nRate, kTicksPerSecond, AV_ROUND_UP) - first;
             return static_cast<int>(std::clamp<int64_t>(at, 0, samples));
         };
         if (TimeOfSample(first) >= m_llClipEnd) {

@@ -81,8 +81,8 @@ TEST_F(AudioOutput, LayoutsAreKeptChannelByChannel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " to " + c.codec);
         const std::string input = Path(std::string(c.output) + ".in.wav");
-        ASSERT_TRUE(MakeMedia(ToneInOneChannel(c.layout, c.channels, c.toneIn) + " " +
-                              Quoted(input)));
+        ASSERT_TRUE(
+            MakeMedia(ToneInOneChannel(c.layout, c.channels, c.toneIn) + " " + Quoted(input)));
         const std::string output = Path(c.output);
         const Outcome run = Convert({input, output, "-c:a", c.codec});
         ASSERT_EQ(run.status, 0) << run.err;
