@@ -12,7 +12,9 @@ tidy="${CLANG_TIDY:-$(command -v clang-tidy-14 || command -v clang-tidy || true)
 [ -n "$tidy" ] || { echo "tidy: clang-tidy not found (scripts/bootstrap.sh)" >&2; exit 2; }
 jobs=${JOBS:-$(nproc)}
 build=build/default
+# Generated headers (the web page's assets) exist only after a build.
 cmake --preset default >/dev/null
+cmake --build --preset default
 
 tree=$PWD
 mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
