@@ -54,10 +54,19 @@ std::optional<StreamChoice> ParseChoice(const std::string& text) {
 }
 
 std::optional<StreamMap> ParseMap(std::string_view text) {
-    if (text.starts_with("0:")) {
+    StreamMap map;
+    if (text.ends_with('?')) {
+        map.optional = true;
+        text.remove_suffix(1);
+    }
+    // One input: the file number is 0, and may be left out before a kind ("a:1").
+    if (text == "0") {
+        return map;
+    }
+    const bool file = text.starts_with("0:");
+    if (file) {
         text.remove_prefix(2);
     }
-    StreamMap map;
     if (!text.empty() && (text[0] == 'v' || text[0] == 'a' || text[0] == 's')) {
         map.kind = text[0];
         text.remove_prefix(1);
@@ -69,9 +78,14 @@ std::optional<StreamMap> ParseMap(std::string_view text) {
         }
         text.remove_prefix(1);
     }
+    constexpr std::string_view kLanguage = "m:language:";
+    if (text.starts_with(kLanguage)) {
+        map.language = std::string(text.substr(kLanguage.size()));
+        return map.language.empty() ? std::nullopt : std::optional(map);
+    }
     const auto number = Number<int>(text);
-    if (!number || *number < 0) {
-        return std::nullopt;
+    if (!number || *number < 0 || (!file && map.kind == 0)) {
+        return std::nullopt;  // a bare number would be ffmpeg's input file
     }
     map.number = *number;
     return map;
@@ -381,14 +395,17 @@ const std::vector<OptionRule>& OptionTable() {
          }},
         {{"-map", "--map"},
          1,
-         "0:v|0:a:N|0:N",
+         "MAP",
          Job,
          kStreams,
-         "take exactly the mapped streams (repeatable)",
+         "take exactly the mapped streams, in order (repeatable): 0 (every\n"
+         "one), 0:v, 0:a:N, 0:N (the file's index), 0:m:language:eng,\n"
+         "0:a:m:language:eng; a trailing ? lets a map match nothing",
          [](Options& o, const std::string& v) {
              const auto map = ParseMap(v);
              if (!map) {
-                 return std::string("a map is like 0:v, 0:a:1 or 0:3");
+                 return std::string(
+                     "a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng or 0:a? (one input: 0)");
              }
              o.maps.push_back(*map);
              return std::string();

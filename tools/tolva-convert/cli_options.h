@@ -18,10 +18,14 @@ struct StreamChoice {
     std::vector<int> numbers;  // List: streams of that kind counted from 0
 };
 
-// -map: one input stream, by kind and number (0:a:1) or by index in the file (0:3).
+// -map: input streams as ffmpeg's specifiers name them: every one (0), by index in the file
+// (0:3), by kind and number (0:a:1), by language (0:m:language:eng, 0:a:m:language:eng); a
+// trailing '?' makes a map that matches nothing no error.
 struct StreamMap {
-    char kind = 0;    // 'v', 'a', 's', or 0 for an absolute index
-    int number = -1;  // -1 with a kind: every stream of that kind
+    char kind = 0;          // 'v', 'a', 's', or 0 for any kind
+    int number = -1;        // with a kind: within it; without: the index in the file; -1: all
+    std::string language;   // not empty: only the streams of that language
+    bool optional = false;  // '?'
 };
 
 struct Options {

@@ -85,9 +85,17 @@ std::string ContainerText(uint32_t container) {
     return "the container";
 }
 
-std::string StreamText(const StreamInfo& stream) {
-    return std::string(KindName(stream.kind)) + " stream " + std::to_string(stream.index) + " (" +
+// A stream as the options name it: by its number within its kind.
+std::string StreamText(const StreamInfo& stream, int number) {
+    return std::string(KindName(stream.kind)) + " stream " + std::to_string(number) + " (" +
            stream.codec + ")";
+}
+
+// The number of one of input's streams within its kind (what --audio N and -map 0:a:N count).
+int KindNumber(const InputDescription& input, const StreamInfo* stream) {
+    return static_cast<int>(
+        std::count_if(input.streams.data(), stream,
+                      [stream](const StreamInfo& s) { return s.kind == stream->kind; }));
 }
 
 bool IsAssInput(const StreamInfo& stream) {
@@ -311,39 +319,68 @@ bool SelectByChoice(const InputDescription& input, StreamKind kind, const Stream
     return true;
 }
 
+std::string MapText(const StreamMap& map) {
+    std::string text = "-map 0";
+    if (map.kind != 0) {
+        text += std::string(":") + map.kind;
+    }
+    if (!map.language.empty()) {
+        text += ":m:language:" + map.language;
+    }
+    if (map.number >= 0) {
+        text += ":" + std::to_string(map.number);
+    }
+    return text + (map.optional ? "?" : "");
+}
+
+// The streams one map names; empty with *error set when it names one that is not there.
+std::vector<const StreamInfo*> Mapped(const StreamMap& map, const InputDescription& input,
+                                      std::string* error) {
+    if (map.kind == 0 && map.number >= 0) {
+        if (map.number >= static_cast<int>(input.streams.size()) ||
+            input.streams[static_cast<size_t>(map.number)].kind == StreamKind::Other) {
+            *error = MapText(map) + ": the input has no audio, video or subtitle stream there";
+            return {};
+        }
+        return {&input.streams[static_cast<size_t>(map.number)]};
+    }
+    std::vector<const StreamInfo*> candidates;
+    for (const StreamInfo& stream : input.streams) {
+        const bool kind = map.kind == 0 ? stream.kind != StreamKind::Other
+                                        : stream.kind == (map.kind == 'v'   ? StreamKind::Video
+                                                          : map.kind == 'a' ? StreamKind::Audio
+                                                                            : StreamKind::Subtitle);
+        if (kind && (map.language.empty() || stream.language == map.language)) {
+            candidates.push_back(&stream);
+        }
+    }
+    if (map.number >= 0) {
+        candidates = map.number < static_cast<int>(candidates.size())
+                         ? std::vector{candidates[static_cast<size_t>(map.number)]}
+                         : std::vector<const StreamInfo*>{};
+    }
+    if (candidates.empty()) {
+        *error = MapText(map) + ": the input has no such stream";
+    }
+    return candidates;
+}
+
 bool SelectByMaps(const Options& options, const InputDescription& input,
                   std::vector<Selection>* out, std::string* error) {
     Selection selection;
     selection.explicitChoice = true;
-    const auto take = [&selection](const StreamInfo* stream) {
-        if (std::find(selection.streams.begin(), selection.streams.end(), stream) ==
-            selection.streams.end()) {
-            selection.streams.push_back(stream);
-        }
-    };
     for (const StreamMap& map : options.maps) {
-        if (map.kind == 0) {
-            if (map.number >= static_cast<int>(input.streams.size()) ||
-                input.streams[static_cast<size_t>(map.number)].kind == StreamKind::Other) {
-                *error = "-map 0:" + std::to_string(map.number) +
-                         ": the input has no audio, video or subtitle stream there";
-                return false;
-            }
-            take(&input.streams[static_cast<size_t>(map.number)]);
-            continue;
-        }
-        const StreamKind kind = map.kind == 'v'   ? StreamKind::Video
-                                : map.kind == 'a' ? StreamKind::Audio
-                                                  : StreamKind::Subtitle;
-        const auto candidates = OfKind(input, kind);
-        if (map.number < 0) {
-            std::for_each(candidates.begin(), candidates.end(), take);
-        } else if (map.number < static_cast<int>(candidates.size())) {
-            take(candidates[static_cast<size_t>(map.number)]);
-        } else {
-            *error = std::string("-map 0:") + map.kind + ":" + std::to_string(map.number) +
-                     ": the input has no such stream";
+        std::string missing;
+        const std::vector<const StreamInfo*> mapped = Mapped(map, input, &missing);
+        if (mapped.empty() && !map.optional) {
+            *error = missing;
             return false;
+        }
+        for (const StreamInfo* stream : mapped) {
+            if (std::find(selection.streams.begin(), selection.streams.end(), stream) ==
+                selection.streams.end()) {
+                selection.streams.push_back(stream);
+            }
         }
     }
     // -vn, -an and -sn still apply.
@@ -508,10 +545,10 @@ bool ChoosePixelFormat(const Options& options, uint32_t codec, PlannedStream* pl
         }
     }
     if (chosen != &source) {
-        notes->push_back(StreamText(planned->input) + ": " + std::string(source.name) +
-                         " pictures become " + std::string(chosen->name) + " (" +
-                         std::string(CodecNameOf(codec)) + " takes no " + std::string(source.name) +
-                         ")");
+        notes->push_back(StreamText(planned->input, planned->number) + ": " +
+                         std::string(source.name) + " pictures become " +
+                         std::string(chosen->name) + " (" + std::string(CodecNameOf(codec)) +
+                         " takes no " + std::string(source.name) + ")");
     }
     planned->video.pixelFormat = chosen->nPixelFormat;
     if (chosen != &Yuv420p()) {
@@ -529,6 +566,7 @@ bool HoldsRotation(uint32_t container) {
 void DescribePicture(const Options& options, PlannedStream* planned,
                      std::vector<std::string>* notes) {
     const StreamInfo& stream = planned->input;
+    const std::string name = StreamText(stream, planned->number);
     TolvaCodecOptions& extra = *CodecOptionsOf(planned->param.get());
     extra.nColorPrimaries = stream.colorPrimaries;
     extra.nColorTransfer = stream.colorTransfer;
@@ -543,8 +581,7 @@ void DescribePicture(const Options& options, PlannedStream* planned,
     if (options.keepRotation && stream.rotation != 0) {
         extra.nRotation = stream.rotation;
         if (!HoldsRotation(planned->param->common.dwFileFourcc)) {
-            notes->push_back(StreamText(stream) + ": " +
-                             ContainerText(planned->param->common.dwFileFourcc) +
+            notes->push_back(name + ": " + ContainerText(planned->param->common.dwFileFourcc) +
                              " cannot say that it is turned by " + std::to_string(stream.rotation) +
                              " degrees clockwise");
         }
@@ -590,7 +627,12 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
         return false;
     }
     if (output.width <= 0 || output.height <= 0) {
-        *error = StreamText(stream) + " has no picture size";
+        *error = StreamText(stream, planned->number) +
+                 (stream.width > 0 && stream.height > 0
+                      ? ": " + std::to_string(stream.width) + "x" + std::to_string(stream.height) +
+                            " pictures are too small to encode (4:2:0 wants 2x2 at least; -s "
+                            "scales them)"
+                      : std::string(" has no picture size"));
         return false;
     }
     planned->video = output;
@@ -655,9 +697,10 @@ int DefaultAudioKbps(int channels) {
 
 // -ar and -ac that the codec cannot take are refused; a source rate it cannot take becomes the
 // nearest it can, and channels beyond its most are mixed down, with a note.
-bool FitAudioToCodec(const Options& options, uint32_t codec, const StreamInfo& stream,
+bool FitAudioToCodec(const Options& options, uint32_t codec, const PlannedStream& planned,
                      tolva_sources::AudioOutput* output, std::vector<std::string>* notes,
                      std::string* error) {
+    const StreamInfo& stream = planned.input;
     const AudioLimits limits = AudioLimitsOf(codec);
     const std::string name(CodecNameOf(codec));
     if (options.sampleRate > 0 && !TakesRate(limits, options.sampleRate)) {
@@ -678,8 +721,8 @@ bool FitAudioToCodec(const Options& options, uint32_t codec, const StreamInfo& s
     output->sampleRate = SampleRateFor(limits, output->sampleRate);  // as FFmpeg, silently
     // The encoder mixes what the codec cannot take into the nearest layout it takes.
     if (output->channels > limits.maxChannels) {
-        notes->push_back(StreamText(stream) + ": " + std::to_string(output->channels) +
-                         " channels are mixed down to at most " +
+        notes->push_back(StreamText(planned.input, planned.number) + ": " +
+                         std::to_string(output->channels) + " channels are mixed down to at most " +
                          std::to_string(limits.maxChannels) + " (" + name +
                          " takes no more; -ac chooses)");
     }
@@ -689,18 +732,19 @@ bool FitAudioToCodec(const Options& options, uint32_t codec, const StreamInfo& s
 }
 
 // The depth the codec keeps, with a note where the source's samples lose some.
-void FitSampleBits(uint32_t codec, const StreamInfo& stream, tolva_sources::AudioOutput* output,
+void FitSampleBits(uint32_t codec, const PlannedStream& planned, tolva_sources::AudioOutput* output,
                    std::vector<std::string>* notes) {
+    const StreamInfo& stream = planned.input;
     output->sampleBits = SampleBitsFor(codec, stream.sampleBits);
     const std::string name(CodecNameOf(codec));
     if (stream.floatSamples && output->sampleBits > 16) {
-        notes->push_back(StreamText(stream) + ": floating-point samples become " +
-                         std::to_string(output->sampleBits) + "-bit integers (" + name +
-                         "; tolva writes no floating-point samples)");
+        notes->push_back(StreamText(planned.input, planned.number) +
+                         ": floating-point samples become " + std::to_string(output->sampleBits) +
+                         "-bit integers (" + name + "; tolva writes no floating-point samples)");
     } else if (output->sampleBits > 16 && output->sampleBits < stream.sampleBits) {
-        notes->push_back(StreamText(stream) + ": " + std::to_string(stream.sampleBits) +
-                         "-bit samples become " + std::to_string(output->sampleBits) + "-bit (" +
-                         name + " keeps no more)");
+        notes->push_back(StreamText(planned.input, planned.number) + ": " +
+                         std::to_string(stream.sampleBits) + "-bit samples become " +
+                         std::to_string(output->sampleBits) + "-bit (" + name + " keeps no more)");
     }
 }
 
@@ -716,10 +760,10 @@ bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream*
     }
     tolva_sources::AudioOutput output = tolva_sources::ResolveAudioOutput(
         stream, tolva_sources::AudioOutput{options.sampleRate, options.channels});
-    if (!FitAudioToCodec(options, codec, stream, &output, notes, error)) {
+    if (!FitAudioToCodec(options, codec, *planned, &output, notes, error)) {
         return false;
     }
-    FitSampleBits(codec, stream, &output, notes);
+    FitSampleBits(codec, *planned, &output, notes);
     planned->audio = output;
     EncodeParam& param = *planned->param;
     TolvaCodecOptions& codecOptions = *CodecOptionsOf(&param);
@@ -801,6 +845,25 @@ void PlanFileExtras(const InputDescription& input, JobPlan* plan) {
     plan->extras = std::move(extras);
 }
 
+// Of a kind with several streams and none marked default, the first is: a player then picks
+// the one the options put first.
+void MarkFirstDefault(JobPlan* plan) {
+    for (const int32_t type : {ST_VIDEO, ST_AUDIO, ST_SUBPIC_Internal}) {
+        std::vector<TolvaCodecOptions*> ofType;
+        for (PlannedStream& stream : plan->streams) {
+            if (stream.type == type) {
+                ofType.push_back(CodecOptionsOf(stream.param.get()));
+            }
+        }
+        if (ofType.size() > 1 &&
+            std::none_of(ofType.begin(), ofType.end(), [](const TolvaCodecOptions* options) {
+                return (options->dwDisposition & TOLVA_DISPOSITION_DEFAULT) != 0;
+            })) {
+            ofType.front()->dwDisposition |= TOLVA_DISPOSITION_DEFAULT;
+        }
+    }
+}
+
 // Text cues are laid out on the picture; subtitle pictures keep their own canvas.
 void PlaceTextOnPicture(JobPlan* plan) {
     const auto video = std::find_if(plan->streams.begin(), plan->streams.end(),
@@ -827,8 +890,9 @@ bool KeepOneSubtitle(const Options& options, JobPlan* plan, std::string* error) 
         return false;
     }
     for (size_t i = 1; i < plan->streams.size(); ++i) {
-        plan->notes.push_back(StreamText(plan->streams[i].input) + " left out: " +
-                              ContainerText(plan->container) + " holds one subtitle stream");
+        plan->notes.push_back(StreamText(plan->streams[i].input, plan->streams[i].number) +
+                              " left out: " + ContainerText(plan->container) +
+                              " holds one subtitle stream");
     }
     plan->streams.resize(1);
     return true;
@@ -935,31 +999,34 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
     for (const Selection& selection : selections) {
         for (const StreamInfo* stream : selection.passedOver) {
             if (HoldsKind(holds, plan.container, stream->kind)) {
-                plan.notes.push_back(StreamText(*stream) + " left out: only the first " +
-                                     KindName(stream->kind) + " stream is taken by default (" +
-                                     (stream->kind == StreamKind::Audio
-                                          ? "--audio all keeps every one"
-                                          : "--video N takes another") +
-                                     ")");
+                plan.notes.push_back(
+                    StreamText(*stream, KindNumber(input, stream)) + " left out: only the first " +
+                    KindName(stream->kind) + " stream is taken by default (" +
+                    (stream->kind == StreamKind::Audio ? "--audio all keeps every one"
+                                                       : "--video N takes another") +
+                    ")");
             }
         }
         for (const StreamInfo* stream : selection.streams) {
             if (!HoldsKind(holds, plan.container, stream->kind)) {
                 if (selection.explicitChoice) {
-                    *error = ContainerText(plan.container) + " cannot hold " + StreamText(*stream);
+                    *error = ContainerText(plan.container) + " cannot hold " +
+                             StreamText(*stream, KindNumber(input, stream));
                     return std::nullopt;
                 }
                 // A default pick the container has no room for: expected, but worth a word
                 // unless the output is a subtitle file.
                 if (!IsSubtitleFile(plan.container)) {
-                    plan.notes.push_back(
-                        StreamText(*stream) + " left out: " + ContainerText(plan.container) +
-                        " holds no " + KindName(stream->kind) + " (.mkv holds every kind)");
+                    plan.notes.push_back(StreamText(*stream, KindNumber(input, stream)) +
+                                         " left out: " + ContainerText(plan.container) +
+                                         " holds no " + KindName(stream->kind) +
+                                         " (.mkv holds every kind)");
                 }
                 continue;
             }
             PlannedStream planned;
             planned.input = *stream;
+            planned.number = KindNumber(input, stream);
             planned.param = NewBlock(plan.container, *stream);
             if (stream->kind == StreamKind::Video) {
                 planned.type = ST_VIDEO;
@@ -976,10 +1043,11 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                 const uint32_t codec = SubtitleCodecFor(plan.container, codecs, *stream, &why);
                 if (codec == 0) {
                     if (selection.explicitChoice) {
-                        *error = StreamText(*stream) + ": " + why;
+                        *error = StreamText(*stream, KindNumber(input, stream)) + ": " + why;
                         return std::nullopt;
                     }
-                    plan.notes.push_back(StreamText(*stream) + " left out: " + why);
+                    plan.notes.push_back(StreamText(*stream, KindNumber(input, stream)) +
+                                         " left out: " + why);
                     continue;
                 }
                 planned.type = ST_SUBPIC_Internal;
@@ -993,6 +1061,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
         return std::nullopt;
     }
     PlaceTextOnPicture(&plan);
+    MarkFirstDefault(&plan);
     if (plan.streams.empty()) {
         *error = "nothing to convert: the input has no stream that " +
                  ContainerText(plan.container) + " can hold";

@@ -41,6 +41,7 @@ struct FileExtras {
 struct PlannedStream {
     int32_t type = 0;  // ST_VIDEO, ST_AUDIO or ST_SUBPIC_Internal
     tolva_sources::StreamInfo input;
+    int number = 0;  // within its kind, as --audio N and -map 0:a:N count
     uint32_t codec = 0;
     // What the source is asked to deliver (the same values the block describes).
     tolva_sources::VideoOutput video;

@@ -40,7 +40,7 @@ std::string UnreadableCuesWarning(const PlannedStream& stream, const std::string
                                   int count) {
     const std::string cues = std::to_string(count) + (count == 1 ? " cue" : " cues");
     const std::string where =
-        "subtitle stream " + std::to_string(stream.input.index) + " (" + stream.input.codec + "): ";
+        "subtitle stream " + std::to_string(stream.number) + " (" + stream.input.codec + "): ";
     if (charEncoding.empty()) {
         return where + cues +
                " not valid UTF-8 left out; give their encoding with -sub_charenc (CP1252, "

@@ -80,17 +80,26 @@ TEST(CommandLine, TakesFfmpegAndHandBrakeSpellings) {
     EXPECT_EQ(longForms.subtitles.mode, StreamChoice::Mode::None);
 }
 
-TEST(CommandLine, MapsNameStreamsByKindOrIndex) {
-    const Options o = Parsed("-map 0:v -map 0:a:1 -map 3 -map s:0 in out.mkv");
-    ASSERT_EQ(o.maps.size(), 4u);
-    EXPECT_EQ(o.maps[0].kind, 'v');
-    EXPECT_EQ(o.maps[0].number, -1);
-    EXPECT_EQ(o.maps[1].kind, 'a');
-    EXPECT_EQ(o.maps[1].number, 1);
-    EXPECT_EQ(o.maps[2].kind, 0);
-    EXPECT_EQ(o.maps[2].number, 3);
-    EXPECT_EQ(o.maps[3].kind, 's');
-    EXPECT_EQ(o.maps[3].number, 0);
+TEST(CommandLine, MapsNameStreamsByKindIndexOrLanguage) {
+    const Options o = Parsed(
+        "-map 0:v -map 0:a:1 -map 0:3 -map s:0 -map 0 -map 0:a? -map 0:a:m:language:eng "
+        "-map 0:m:language:fra? in out.mkv");
+    const struct {
+        char kind;
+        int number;
+        const char* language;
+        bool optional;
+    } expected[] = {{'v', -1, "", false},    {'a', 1, "", false}, {0, 3, "", false},
+                    {'s', 0, "", false},     {0, -1, "", false},  {'a', -1, "", true},
+                    {'a', -1, "eng", false}, {0, -1, "fra", true}};
+    ASSERT_EQ(o.maps.size(), std::size(expected));
+    for (size_t i = 0; i < o.maps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(o.maps[i].kind, expected[i].kind);
+        EXPECT_EQ(o.maps[i].number, expected[i].number);
+        EXPECT_EQ(o.maps[i].language, expected[i].language);
+        EXPECT_EQ(o.maps[i].optional, expected[i].optional);
+    }
 }
 
 TEST(CommandLine, ExplainsWhatItCannotTake) {
@@ -111,7 +120,14 @@ TEST(CommandLine, ExplainsWhatItCannotTake) {
         {"a b -b:v lots", "-b:v lots: a bit rate is like 2500k, 2.5M or 2500"},
         {"a b --audio 1,x", "--audio 1,x: --audio takes all, none or numbers like 0,2"},
         {"a b --video all", "--video all: --video takes one number or none"},
-        {"a b -map 0:x", "-map 0:x: a map is like 0:v, 0:a:1 or 0:3"},
+        {"a b -map 0:x",
+         "-map 0:x: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng or 0:a? (one input: 0)"},
+        // A bare number is ffmpeg's input file, and there is one input.
+        {"a b -map 3",
+         "-map 3: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng or 0:a? (one input: 0)"},
+        {"a b -map 0:m:language:",
+         "-map 0:m:language:: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng or 0:a? (one "
+         "input: 0)"},
         {"a b -ss 1:75", "-ss 1:75: a time is seconds or [HH:]MM:SS[.mmm]"},
         {"a b -t 0", "-t 0: a duration is a positive time"},
         {"a b --throttle 5", "--throttle 5: --throttle is EVERY:MS, two positive numbers"},

@@ -238,10 +238,14 @@ TEST_F(TolvaConvert, WhatIsLeftOutOrCannotBeMadeIsSaid) {
                   Quoted(film)));
     const Outcome first = Convert({film, Path("first.mp4")});
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_NE(first.err.find("tolva-convert: note: audio stream 2 (aac) left out: only the first "
+    EXPECT_NE(first.err.find("tolva-convert: note: audio stream 1 (aac) left out: only the first "
                              "audio stream is taken by default (--audio all keeps every one)"),
               std::string::npos)
         << first.err;
+    // The note counts as --audio does: the stream it names is the one --audio 1 takes.
+    ASSERT_EQ(Convert({film, "--audio", "1", Path("second.mp4")}).status, 0);
+    EXPECT_EQ(ProbeEntries(Path("second.mp4"), "stream=codec_name"),
+              (std::vector<std::string>{"h264", "aac"}));
     ASSERT_EQ(Convert({film, "--audio", "all", Path("both.mp4")}).status, 0);
     EXPECT_EQ(Probe(Path("both.mp4")).size(), 3u);
     // MP4 audio by its usual name.

@@ -152,6 +152,10 @@ TEST(JobPlan, ChoosesStreamsAsAsked) {
         {{"--subs", "1,0", "-an", "-vn"}, {"4:ASS", "3:SRT"}},
         {{"-map", "0:a:1", "-map", "0:3"}, {"2:AAC", "3:SRT"}},
         {{"-map", "0:s", "-sn", "-map", "0:v"}, {"0:H264"}},  // -sn still applies
+        {{"-map", "0"}, {"0:H264", "1:AAC", "2:AAC", "3:SRT", "4:ASS", "5:DVDS"}},
+        {{"-map", "0:m:language:fra", "-map", "0:v"}, {"2:AAC", "0:H264"}},
+        {{"-map", "0:a:m:language:eng", "-map", "0:a:m:language:deu?"}, {"1:AAC"}},
+        {{"-map", "0:v", "-map", "0:a:7?", "-map", "0:9?"}, {"0:H264"}},
         {{"-c:s", "ass", "--subs", "0"}, {"0:H264", "1:AAC", "3:ASS"}},
     };
     for (const auto& c : cases) {
@@ -194,12 +198,15 @@ TEST(JobPlan, RefusesWhatCannotBeMade) {
         {"o.mkv",
          {"-map", "0:9"},
          "-map 0:9: the input has no audio, video or subtitle stream there"},
+        {"o.mkv",
+         {"-map", "0:m:language:deu"},
+         "-map 0:m:language:deu: the input has no such stream"},
         {"o.webm",
          {"--subs", "2"},
-         "subtitle stream 5 (dvd_subtitle): its pictures cannot become text for a .webm file"},
+         "subtitle stream 2 (dvd_subtitle): its pictures cannot become text for a .webm file"},
         {"o.mkv",
          {"-c:s", "dvdsub", "--subs", "0"},
-         "subtitle stream 3 (subrip): text cannot become DVD subtitle pictures"},
+         "subtitle stream 0 (subrip): text cannot become DVD subtitle pictures"},
         {"o.wav", {"-map", "0:v"}, "a .wav file cannot hold video stream 0 (h264)"},
         {"o.srt",
          {"--subs", "0,1"},
@@ -370,9 +377,9 @@ TEST(JobPlan, TheMuxerPluginsListsDecide) {
     ASSERT_TRUE(plan.has_value()) << error;
     EXPECT_EQ(Streams(*plan), (Names{"0:H264", "1:FLAC", "3:SRT", "4:ASS"}));
     EXPECT_EQ(plan->notes,
-              (Names{"audio stream 2 (ac3) left out: only the first audio stream is taken by "
+              (Names{"audio stream 1 (ac3) left out: only the first audio stream is taken by "
                      "default (--audio all keeps every one)",
-                     "subtitle stream 5 (dvd_subtitle) left out: its pictures "
+                     "subtitle stream 2 (dvd_subtitle) left out: its pictures "
                      "cannot become text for a .mkv file"}));
 }
 

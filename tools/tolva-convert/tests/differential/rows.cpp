@@ -224,15 +224,37 @@ const std::vector<Row>& Rows() {
                   "libx264 -preset ultrafast -c:a flac -c:s srt in.mkv"},
          .ours = "in.mkv OUT.mkv -map 0",
          .ffmpeg = "-i in.mkv -map 0 " + kDefaults + " -c:s srt OUT.mkv",
-         .xfail = "-map 0 keeps the video alone"},
+         .quick = true},
+        // A '?' map that matches nothing is passed over.
+        {.group = "streams",
+         .name = "map_optional",
+         .make = {kPicture + " -c:v libx264 -preset ultrafast in.mkv"},
+         .ours = "in.mkv OUT.mkv -map 0:v -map 0:a? -map 0:s?",
+         .ffmpeg = "-i in.mkv -map 0:v -map 0:a? -map 0:s? " + kDefaults + " OUT.mkv"},
+        {.group = "streams",
+         .name = "map_language",
+         .files = {{"cues.srt", kCues}},
+         .make = {kAv + " " + kTone +
+                  " -i cues.srt -map 0 -map 1 -map 2 -map 3 -c:v libx264 "
+                  "-preset ultrafast -c:a flac -c:s srt -metadata:s:a:0 language=eng "
+                  "-metadata:s:a:1 language=fra -metadata:s:s:0 language=fra in.mkv"},
+         .ours = "in.mkv OUT.mkv -map 0:v -map 0:m:language:fra",
+         .ffmpeg = "-i in.mkv -map 0:v -map 0:m:language:fra " + kDefaults + " -c:s srt OUT.mkv"},
+        {.group = "streams",
+         .name = "map_audio_language",
+         .make = {kAv + " " + kTone +
+                  " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast "
+                  "-c:a flac -metadata:s:a:0 language=eng -metadata:s:a:1 language=fra "
+                  "in.mkv"},
+         .ours = "in.mkv OUT.mkv -map 0:a:m:language:fra -map 0:v",
+         .ffmpeg = "-i in.mkv -map 0:a:m:language:fra -map 0:v " + kDefaults + " OUT.mkv"},
         {.group = "streams",
          .name = "audio_order_mkv",
          .make = {kAv + " " + kTone + " " + kTone +
                   " -map 0 -map 1 -map 2 -map 3 -c:v "
                   "libx264 -preset ultrafast -c:a flac in.mkv"},
          .ours = "in.mkv OUT.mkv --audio 2,1",
-         .ffmpeg = "-i in.mkv -map 0:v -map 0:a:2 -map 0:a:1 " + kDefaults + " OUT.mkv",
-         .xfail = "the first audio stream is not marked default"},
+         .ffmpeg = "-i in.mkv -map 0:v -map 0:a:2 -map 0:a:1 " + kDefaults + " OUT.mkv"},
 
         // Channels, rates and samples.
         {.group = "audio",
