@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "sources/hdr_reader.h"
@@ -174,7 +175,14 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
         demuxer->m_llStartOffset = av_rescale_q(format->start_time, kAvTimeBase, kRecordTimeBase);
     }
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
-        demuxer->m_dDuration = static_cast<double>(format->duration) / AV_TIME_BASE;
+        // Matroska's duration runs from time stamp 0, not from the first packet: a file whose
+        // times start late (at 1000 s) would otherwise seem to end long after its data.
+        const bool fromZero = std::string_view(format->iformat->name).starts_with("matroska") &&
+                              demuxer->m_llStartTime > 0 &&
+                              format->duration > demuxer->m_llStartTime;
+        demuxer->m_dDuration =
+            static_cast<double>(format->duration - (fromZero ? demuxer->m_llStartTime : 0)) /
+            AV_TIME_BASE;
         demuxer->m_bDurationGuessed =
             format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
     }
@@ -237,7 +245,12 @@ void Demuxer::DemuxOne(std::unique_lock<std::mutex>& lock) {
     if (result >= 0) {
         m_bReadSinceReposition = true;
         if (time != AV_NOPTS_VALUE) {
-            m_llReached = std::max(m_llReached, time - m_llStartTime);
+            // Where the packet ends: a long last cue reaches past the last picture.
+            const int64_t length = std::max<int64_t>(
+                av_rescale_q(packet->duration, m_pFormat->streams[packet->stream_index]->time_base,
+                             kAvTimeBase),
+                0);
+            m_llReached = std::max(m_llReached, time + length - m_llStartTime);
         }
         Route(packet.release());
     } else if (result != AVERROR(EAGAIN)) {

@@ -79,7 +79,7 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
     bool DurationGuessed() const { return m_bDurationGuessed; }
     // The format's time stamps may restart or leap (MPEG-TS, MPEG-PS; see ClockMender).
     bool ClockMayRestart() const { return m_bClockMayRestart; }
-    // Seconds from the file's start to the furthest packet the shared reader has read.
+    // Seconds from the file's start to the end of the furthest packet the shared reader has read.
     double Reached();
 
     // A lane for one stream. sparse: read through a demuxer of its own from the start.

@@ -319,6 +319,26 @@ TEST_F(TolvaConvert, AnInputThatEndsEarlyIsReportedWithTheTimeReached) {
     const Outcome complete = Convert({whole, Path("whole.mp4")});
     ASSERT_EQ(complete.status, 0) << complete.err;
     EXPECT_EQ(complete.err.find("warning"), std::string::npos) << complete.err;
+    // Whole files that only look short: times that start at 1000 s (Matroska's length runs
+    // from 0), and a last cue that runs on past the last picture.
+    ASSERT_TRUE(Tool("printf '1\\n00:00:00,500 --> 00:00:06,000\\nlong\\n\\n' >" +
+                     Quoted(Path("long.srt"))));
+    const struct {
+        std::string file;
+        std::string make;
+    } looksShort[] = {
+        {"late.mkv", "-f lavfi -i testsrc=s=160x120:r=25:d=2 -output_ts_offset 1000 "},
+        {"cue.mkv",
+         "-f lavfi -i testsrc=s=160x120:r=25:d=2 -i " + Quoted(Path("long.srt")) + " -c:s srt "},
+    };
+    for (const auto& c : looksShort) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(MakeMedia(c.make + "-c:v libx264 -preset ultrafast " + Quoted(Path(c.file))));
+        const Outcome run = Convert({Path(c.file), Path("looks_short.mkv")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+        fs::remove(Path("looks_short.mkv"));
+    }
 }
 
 }  // namespace
