@@ -1,5 +1,7 @@
 #include "cli_options.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -416,7 +418,19 @@ const std::vector<OptionRule>& OptionTable() {
          Job,
          kStreams,
          "the encoding of text subtitles that are not UTF-8, like CP1252",
-         Text(&Options::subCharEncoding)},
+         [](Options& o, const std::string& v) {
+             // The decoder converts with iconv: a name it does not know is said here, not as
+             // a decoder that cannot open.
+             const iconv_t converter = iconv_open("UTF-8", v.c_str());
+             if (converter == reinterpret_cast<iconv_t>(-1)) {
+                 return std::string(
+                     "unknown character encoding (like CP1252 or ISO-8859-2; "
+                     "iconv -l lists them)");
+             }
+             iconv_close(converter);
+             o.subCharEncoding = v;
+             return std::string();
+         }},
 
         {{"-ss", "--start"},
          1,

@@ -26,6 +26,16 @@ PreparedJob PrepareJob(const Options& options, bool checkOutput, const PluginRul
     if (checkOutput && !CheckOutput(options.output, options.input, options.overwrite, &error)) {
         return CannotRun(kExitRefused, error);
     }
+    // MP4 and MOV go back to the start of the file to finish its index.
+    if (checkOutput && (job.container == CONTAINER_MP4 || job.container == CONTAINER_MOV) &&
+        WrittenInPlace(options.output)) {
+        return CannotRun(kExitRefused,
+                         "an MP4 or MOV output cannot be written into a pipe or "
+                         "device ('" +
+                             options.output +
+                             "'): its muxer goes back to finish the file; write a "
+                             "file, or .mkv or .ts");
+    }
     job.input = OpenJobInput(options.input, &error);
     if (job.input == nullptr) {
         return CannotRun(kExitRefused, error);

@@ -7,10 +7,15 @@
 
 namespace tolva_convert {
 
-// The output can be made: its folder exists and takes a new file (tried, not guessed from
-// permissions), it is not a folder, and it does not exist unless overwrite. False with *error.
+// The output can be made: its folder (a link's target's) exists and takes a new file (tried,
+// not guessed from permissions) of a name that long, it is not a folder, and it does not exist
+// unless overwrite. False with *error.
 bool CheckOutput(const std::string& output, const std::string& input, bool overwrite,
                  std::string* error);
+
+// The output exists and is no plain file (a pipe, a device): it is written as it stands, and
+// cannot be gone back into.
+bool WrittenInPlace(const std::string& output);
 
 // The bytes an unprivileged writer may still put on the output's disk.
 std::optional<uint64_t> FreeBytes(const std::string& output);

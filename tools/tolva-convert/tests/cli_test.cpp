@@ -1,6 +1,7 @@
 // tolva-convert as a user runs it: refusals, their messages and exit codes, and, when the
 // converter module and the FFmpeg plug-ins are built, whole conversions that ffprobe reads.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ using namespace tolva_cli_test;
 TEST_F(TolvaConvert, RefusesInOneLineBeforeStarting) {
     std::ofstream(Path("notes.txt")) << "not media\n";
     std::ofstream(Path("old.mkv")) << "old\n";
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    fs::create_symlink(Path("gone/o.mkv"), Path("dangling.mkv"));
+    const std::string tooLong = Path(std::string(300, 'a') + ".mkv");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i color=s=16x16:d=0.2 -vf scale=1:1 -c:v ffv1 " +
+                          Quoted(Path("dot.mkv"))));
     const struct {
         std::vector<std::string> arguments;
         std::string message;  // the start of the line
@@ -39,6 +45,16 @@ TEST_F(TolvaConvert, RefusesInOneLineBeforeStarting) {
         {{"testsrc", Path("o.srt"), "-sn"}, "nothing to convert"},
         {{"testsrc", Path("o.mkv"), "--frobnicate"},
          "unknown option --frobnicate (see tolva-convert --help)"},
+        {{"testsrc", Path("o.srt"), "-sub_charenc", "NOPE"},
+         "-sub_charenc NOPE: unknown character encoding"},
+        {{"testsrc", Path("dangling.mkv")},
+         "'" + Path("dangling.mkv") + "' links to '" + Path("gone/o.mkv") + "': the folder '" +
+             Path("gone") + "' does not exist"},
+        {{"testsrc", tooLong}, "the output's file name is too long (304 bytes"},
+        {{"testsrc", Path("pipe"), "-f", "mp4", "-y"},
+         "an MP4 or MOV output cannot be written into a pipe or device"},
+        {{Path("dot.mkv"), Path("o.mkv")},
+         "video stream 0 (ffv1): 1x1 pictures are too small to encode"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1]);
@@ -49,6 +65,7 @@ TEST_F(TolvaConvert, RefusesInOneLineBeforeStarting) {
         EXPECT_EQ(run.out, "");
     }
     EXPECT_EQ(ReadAll(m_dir / "old.mkv"), "old\n");  // untouched
+    EXPECT_FALSE(fs::exists(Path("o.mkv")));
 }
 
 TEST_F(TolvaConvert, HelpAndPluginListNeedNoJob) {
