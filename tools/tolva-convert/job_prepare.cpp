@@ -28,13 +28,11 @@ PreparedJob PrepareJob(const Options& options, bool checkOutput, const PluginRul
     }
     // MP4 and MOV go back to the start of the file to finish its index.
     if (checkOutput && (job.container == CONTAINER_MP4 || job.container == CONTAINER_MOV) &&
-        WrittenInPlace(options.output)) {
-        return CannotRun(kExitRefused,
-                         "an MP4 or MOV output cannot be written into a pipe or "
-                         "device ('" +
-                             options.output +
-                             "'): its muxer goes back to finish the file; write a "
-                             "file, or .mkv or .ts");
+        IsPipe(options.output)) {
+        return CannotRun(kExitRefused, "an MP4 or MOV output cannot be written into a pipe ('" +
+                                           options.output +
+                                           "'): its muxer goes back to finish the file; write a "
+                                           "file, or .mkv or .ts");
     }
     job.input = OpenJobInput(options.input, &error);
     if (job.input == nullptr) {

@@ -67,10 +67,9 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
     return true;
 }
 
-bool WrittenInPlace(const std::string& output) {
+bool IsPipe(const std::string& output) {
     std::error_code ignored;
-    return std::filesystem::exists(output, ignored) &&
-           !std::filesystem::is_regular_file(output, ignored);
+    return std::filesystem::is_fifo(output, ignored) || std::filesystem::is_socket(output, ignored);
 }
 
 std::optional<uint64_t> FreeBytes(const std::string& output) {

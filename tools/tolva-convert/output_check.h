@@ -13,9 +13,8 @@ namespace tolva_convert {
 bool CheckOutput(const std::string& output, const std::string& input, bool overwrite,
                  std::string* error);
 
-// The output exists and is no plain file (a pipe, a device): it is written as it stands, and
-// cannot be gone back into.
-bool WrittenInPlace(const std::string& output);
+// The output is a pipe (a FIFO or a socket): written as it goes, never gone back into.
+bool IsPipe(const std::string& output);
 
 // The bytes an unprivileged writer may still put on the output's disk.
 std::optional<uint64_t> FreeBytes(const std::string& output);

@@ -52,7 +52,7 @@ TEST_F(TolvaConvert, RefusesInOneLineBeforeStarting) {
              Path("gone") + "' does not exist"},
         {{"testsrc", tooLong}, "the output's file name is too long (304 bytes"},
         {{"testsrc", Path("pipe"), "-f", "mp4", "-y"},
-         "an MP4 or MOV output cannot be written into a pipe or device"},
+         "an MP4 or MOV output cannot be written into a pipe"},
         {{Path("dot.mkv"), Path("o.mkv")},
          "video stream 0 (ffv1): 1x1 pictures are too small to encode"},
     };
