@@ -1,18 +1,12 @@
 // Running a batch: the threads that take the jobs, and the temporary file of each output.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "tolva/kit/batch.h"
+#include "tolva/kit/publish.h"
 
 namespace tolva_kit {
 
@@ -22,74 +16,6 @@ namespace {
 
 constexpr uint32_t kFullProgress = 10000;
 constexpr std::string_view kPartSuffix = ".part";
-constexpr size_t kUniqueLength = 6;
-
-fs::path FolderOf(const fs::path& output) {
-    return output.has_parent_path() ? output.parent_path() : fs::path(".");
-}
-
-// ".NAME." : what every temporary file of the output begins with.
-std::string PartPrefix(const fs::path& output) {
-    return "." + output.filename().string() + ".";
-}
-
-// A new, empty temporary file beside output; empty text with *error when none can be made.
-// Not mkstemps: its files are private (0600), and an output is made as any other file is,
-// under the umask.
-std::string MakePartFile(const fs::path& output, std::string* error) {
-    static constexpr std::string_view kLetters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr int kTries = 100;
-    std::random_device seed;
-    std::mt19937 random(seed());
-    std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
-    const std::string prefix = (FolderOf(output) / PartPrefix(output)).string();
-    int problem = EEXIST;
-    for (int i = 0; i < kTries && problem == EEXIST; ++i) {
-        std::string name = prefix;
-        for (size_t k = 0; k < kUniqueLength; ++k) {
-            name += kLetters[pick(random)];
-        }
-        name += kPartSuffix;
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            return name;
-        }
-        problem = errno;
-    }
-    *error = "cannot write into '" + FolderOf(output).string() + "': " + std::strerror(problem);
-    return {};
-}
-
-// The data on disk before the name: a crash of the machine after the rename must not leave a
-// complete name over incomplete data.
-bool Publish(const std::string& part, const fs::path& output, std::string* error) {
-    const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!synced || rename(part.c_str(), output.c_str()) != 0) {
-        *error = "cannot rename the finished output to '" + output.string() +
-                 "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// What killed runs of this job left behind.
-void RemoveLeftovers(const fs::path& output) {
-    const std::string prefix = PartPrefix(output);
-    std::error_code ignored;
-    for (const fs::directory_entry& entry : fs::directory_iterator(FolderOf(output), ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() == prefix.size() + kUniqueLength + kPartSuffix.size() &&
-            name.starts_with(prefix) && name.ends_with(kPartSuffix)) {
-            fs::remove(entry.path(), ignored);
-        }
-    }
-}
 
 uint64_t SizeOf(const fs::path& path) {
     std::error_code error;
@@ -144,7 +70,8 @@ JobOutcome Batch::State::RunOne(const BatchJob& job, Slot& slot) const {
         outcome.error = "'" + job.output + "' is a folder";
         return outcome;
     }
-    if (fs::exists(output, ignored)) {
+    // A dangling symlink is an output that exists too.
+    if (fs::exists(fs::symlink_status(output, ignored))) {
         if (fs::equivalent(output, fs::path(job.input), ignored)) {
             outcome.error = "the output would overwrite the input";
             return outcome;
@@ -159,7 +86,9 @@ JobOutcome Batch::State::RunOne(const BatchJob& job, Slot& slot) const {
             return outcome;
         }
     }
-    const std::string part = MakePartFile(output, &outcome.error);
+    const bool inPlace = WrittenInPlace(job.output);
+    const std::string part =
+        inPlace ? job.output : CreateFreshFile(job.output, kPartSuffix, &outcome.error);
     if (part.empty()) {
         return outcome;
     }
@@ -167,8 +96,13 @@ JobOutcome Batch::State::RunOne(const BatchJob& job, Slot& slot) const {
     outcome = run(job, part, slot);
     outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    if (outcome.status == JobStatus::Done && Publish(part, output, &outcome.error)) {
-        RemoveLeftovers(output);
+    if (inPlace) {
+        return outcome;
+    }
+    // An output made by someone else while the job ran stays, unless outputs are replaced.
+    if (outcome.status == JobStatus::Done &&
+        PublishFile(part, job.output, settings.overwrite, &outcome.error)) {
+        RemoveFreshFiles(job.output, kPartSuffix);
         outcome.bytes = SizeOf(output);
         return outcome;
     }

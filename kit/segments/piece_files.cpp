@@ -1,18 +1,107 @@
 #include "piece_files.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <vector>
 
+#include "tolva/kit/publish.h"
 #include "tolva/kit/segments.h"
 
 namespace tolva_kit {
 
 namespace {
 
+constexpr std::string_view kFreshSuffix = ".tmp";
+constexpr std::string_view kSlurmJob = "Slurm job ";
+
 std::string NotePath(const std::string& piecePath) {
     return piecePath + ".first";
+}
+
+std::string LockPath(const std::string& piecePath) {
+    return piecePath + ".lock";
+}
+
+// What a piece's note says of it.
+struct Note {
+    int64_t firstFrame = 0;
+    uint64_t bytes = 0;
+    uint64_t checksum = 0;
+};
+
+// FNV-1a over the file's bytes; nullopt when it cannot be read.
+std::optional<uint64_t> ChecksumOf(const std::string& path, uint64_t* bytes) {
+    constexpr uint64_t kBasis = 14695981039346656037ull;
+    constexpr uint64_t kPrime = 1099511628211ull;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    uint64_t hash = kBasis;
+    *bytes = 0;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<size_t>(in.gcount());
+        for (size_t i = 0; i < got; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(buffer[i])) * kPrime;
+        }
+        *bytes += got;
+    }
+    return in.bad() ? std::nullopt : std::optional<uint64_t>(hash);
+}
+
+std::optional<Note> ReadNote(const std::string& piecePath) {
+    std::ifstream in(NotePath(piecePath));
+    Note note;
+    std::string first;
+    std::string bytes;
+    std::string checksum;
+    if (!(in >> first >> note.firstFrame >> bytes >> note.bytes >> checksum >> std::hex >>
+          note.checksum) ||
+        first != "first" || bytes != "bytes" || checksum != "checksum") {
+        return std::nullopt;
+    }
+    return note;
+}
+
+// The note matches the piece beside it: written by the run whose piece is there.
+bool Matches(const std::string& piecePath, const Note& note) {
+    uint64_t bytes = 0;
+    const std::optional<uint64_t> checksum = ChecksumOf(piecePath, &bytes);
+    return checksum && note.bytes > 0 && bytes == note.bytes && *checksum == note.checksum;
+}
+
+// Who holds a lock: this host and process, and the Slurm task where there is one.
+std::string RunIdentity() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string text = "process " + std::to_string(getpid()) + " on " + host;
+    const char* array = std::getenv("SLURM_ARRAY_JOB_ID");
+    const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
+    const char* job = std::getenv("SLURM_JOB_ID");
+    if (array != nullptr && task != nullptr) {
+        text += ", " + std::string(kSlurmJob) + array + "_" + task;
+    } else if (job != nullptr) {
+        text += ", " + std::string(kSlurmJob) + job;
+    }
+    return text;
+}
+
+std::string HolderOf(int fd) {
+    char text[512] = {};
+    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    return got > 0 ? std::string(text, static_cast<size_t>(got)) : "another run";
 }
 
 }  // namespace
@@ -24,28 +113,79 @@ std::string PiecePath(const std::string& output, size_t index) {
         .string();
 }
 
-bool PieceComplete(const std::string& output, size_t index) {
-    const std::string piece = PiecePath(output, index);
-    std::ifstream note(NotePath(piece));
-    int64_t first = 0;
-    std::error_code ignored;
-    return static_cast<bool>(note >> first) && std::filesystem::is_regular_file(piece, ignored);
+std::unique_ptr<PieceLock> PieceLock::Take(const std::string& output, size_t index,
+                                           std::string* error) {
+    const std::string path = LockPath(PiecePath(output, index));
+    // The holder removes the file as it lets go: a lock taken on a file no longer under the
+    // name is taken again on the one that is.
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            *error = "cannot write '" + path + "': " + std::strerror(errno);
+            return nullptr;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const std::string holder = HolderOf(fd);
+            close(fd);
+            const size_t slurm = holder.find(kSlurmJob);
+            *error = "piece " + std::to_string(index) + " of " + output +
+                     " is being converted by another run (" + holder + "): wait for it to end" +
+                     (slurm != std::string::npos
+                          ? ", or cancel it: scancel " + holder.substr(slurm + kSlurmJob.size())
+                          : std::string());
+            return nullptr;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            const std::string identity = RunIdentity();
+            // Only the name of the holder would be missing: the lock holds all the same.
+            if (ftruncate(fd, 0) == 0) {
+                [[maybe_unused]] const ssize_t written =
+                    pwrite(fd, identity.data(), identity.size(), 0);
+            }
+            return std::unique_ptr<PieceLock>(new PieceLock(path, fd));
+        }
+        close(fd);
+    }
 }
 
-bool WritePieceNote(const std::string& piecePath, int64_t firstFrame, std::string* error) {
-    // Renamed into place: a task killed while writing leaves no note that could be read.
-    const std::string note = NotePath(piecePath);
-    const std::string partial = note + ".tmp";
-    {
-        std::ofstream out(partial, std::ios::trunc);
-        out << firstFrame << '\n';
-        if (!out.flush()) {
-            *error = "cannot write " + partial;
-            return false;
-        }
+PieceLock::~PieceLock() {
+    unlink(m_strPath.c_str());
+    close(m_fd);
+}
+
+bool PieceComplete(const std::string& output, size_t index) {
+    const std::string piece = PiecePath(output, index);
+    const std::optional<Note> note = ReadNote(piece);
+    return note && Matches(piece, *note);
+}
+
+std::string FreshPieceFile(const std::string& piecePath, std::string* error) {
+    return CreateFreshFile(piecePath, kFreshSuffix, error);
+}
+
+bool PublishPiece(const std::string& fresh, const std::string& piecePath, int64_t firstFrame,
+                  std::string* error) {
+    uint64_t bytes = 0;
+    const std::optional<uint64_t> checksum = ChecksumOf(fresh, &bytes);
+    if (!checksum || bytes == 0) {
+        *error = "the piece " + piecePath + " is empty or cannot be read";
+        std::filesystem::remove(fresh);
+        return false;
     }
-    if (std::rename(partial.c_str(), note.c_str()) != 0) {
-        *error = "cannot write " + note;
+    // The piece is this run's (its lock): what an earlier run left under its name goes.
+    std::ostringstream note;
+    note << "first " << firstFrame << "\nbytes " << bytes << "\nchecksum " << std::hex
+         << *checksum << "\n";
+    if (!PublishFile(fresh, piecePath, true, error)) {
+        std::filesystem::remove(fresh);
+        return false;
+    }
+    // The note last: a missing note marks a piece to run again.
+    if (!PublishText(NotePath(piecePath), note.str(), kFreshSuffix, true, error)) {
+        RemovePieceFiles(piecePath);
         return false;
     }
     return true;
@@ -53,40 +193,52 @@ bool WritePieceNote(const std::string& piecePath, int64_t firstFrame, std::strin
 
 void RemovePieceFiles(const std::string& piecePath) {
     std::error_code ignored;
-    std::filesystem::remove(piecePath, ignored);
     std::filesystem::remove(NotePath(piecePath), ignored);
+    std::filesystem::remove(piecePath, ignored);
+    RemoveFreshFiles(piecePath, kFreshSuffix);
+    RemoveFreshFiles(NotePath(piecePath), kFreshSuffix);
 }
 
-bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,
+bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container, bool replace,
                     std::string* error) {
+    // Every piece held while it is read: a run that is still writing one is waited for by
+    // refusing, not joined half way.
+    std::vector<std::unique_ptr<PieceLock>> locks;
     std::vector<std::string> pieces;
     std::vector<int64_t> firstFrames;
     for (size_t i = 0; i < count; ++i) {
+        std::unique_ptr<PieceLock> lock = PieceLock::Take(output, i, error);
+        if (lock == nullptr) {
+            return false;
+        }
+        locks.push_back(std::move(lock));
         pieces.push_back(PiecePath(output, i));
-        std::ifstream note(NotePath(pieces.back()));
-        int64_t first = 0;
-        if (!(note >> first)) {
+        const std::optional<Note> note = ReadNote(pieces.back());
+        if (!note) {
             *error = "piece " + std::to_string(i) + " of " + output + " is not complete";
             return false;
         }
-        firstFrames.push_back(first);
+        if (!Matches(pieces.back(), *note)) {
+            *error = "piece " + std::to_string(i) + " of " + output +
+                     " does not match its note (written over by another run?): run its task "
+                     "again";
+            return false;
+        }
+        firstFrames.push_back(note->firstFrame);
     }
-    // Joined under a temporary name and renamed once whole: a join task killed half way leaves
-    // no partial file under the output's name, and its pieces for the next run.
-    const std::filesystem::path path(output);
-    const std::string joining =
-        (path.parent_path() / ("." + path.filename().string() + ".joining")).string();
-    if (!JoinPieces(pieces, firstFrames, false, container, joining, error)) {
-        std::error_code ignored;
+    // Joined under a fresh name and renamed once whole: a join task killed half way leaves no
+    // partial file under the output's name, and its pieces for the next run.
+    const std::string joining = CreateFreshFile(output, ".joining", error);
+    if (joining.empty()) {
+        return false;
+    }
+    std::error_code ignored;
+    if (!JoinPieces(pieces, firstFrames, false, container, joining, error) ||
+        !PublishFile(joining, output, replace, error)) {
         std::filesystem::remove(joining, ignored);
         return false;
     }
-    if (std::rename(joining.c_str(), output.c_str()) != 0) {
-        *error = "cannot rename the joined file to " + output;
-        std::error_code ignored;
-        std::filesystem::remove(joining, ignored);
-        return false;
-    }
+    RemoveFreshFiles(output, ".joining");
     for (const std::string& piece : pieces) {
         RemovePieceFiles(piece);
     }

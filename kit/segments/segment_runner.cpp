@@ -14,6 +14,7 @@
 #include "piece_files.h"
 #include "piece_source.h"
 #include "tolva/ffmpeg/codec_options.h"
+#include "tolva/kit/publish.h"
 #include "tolva/kit/segments.h"
 #include "tolva/text.h"
 
@@ -81,7 +82,8 @@ struct Piece {
     IMultiStreamMediaConverter* control = nullptr;  // guarded by the owner's control mutex
     IMultiStreamMediaParam* param = nullptr;        // likewise
     PieceSource* video = nullptr;                   // ours; null for a single conversion
-    std::string path;
+    std::string path;   // what its converter writes
+    std::string shown;  // its name to the host: the output, or the piece's name
     int64_t begin = 0;  // the piece's share of the video, ticks
     int64_t end = 0;
     std::atomic<uint32_t> progress{0};
@@ -112,6 +114,17 @@ class Conversion final : public SegmentedConversion {
     bool Prepare(std::string* error) {
         const size_t count = m_Job.plan.begins.size();
         const ClipTicks clip = ClipOf(m_Job.clipBegin, m_Job.clipLength);
+        // The pieces are this run's alone while it runs: another run of the same output (a
+        // task run again while the first still runs) is refused.
+        for (size_t i = 0; i < count && count > 1; ++i) {
+            if (m_Job.onlyPiece < 0 || static_cast<size_t>(m_Job.onlyPiece) == i) {
+                std::unique_ptr<PieceLock> lock = PieceLock::Take(m_Job.outputPath, i, error);
+                if (lock == nullptr) {
+                    return false;
+                }
+                m_Locks.push_back(std::move(lock));
+            }
+        }
         if (m_Job.onlyPiece < 0) {
             RemoveLeftoverPieces(m_Job.outputPath);
         }
@@ -122,11 +135,18 @@ class Conversion final : public SegmentedConversion {
             auto piece = std::make_unique<Piece>();
             piece->owner = this;
             piece->index = i;
-            piece->path = count == 1 ? m_Job.outputPath : PiecePath(m_Job.outputPath, i);
+            piece->shown = count == 1 ? m_Job.outputPath : PiecePath(m_Job.outputPath, i);
+            piece->path = piece->shown;
             piece->begin = i == 0 ? clip.begin : m_Job.plan.begins[i];
             piece->end = i + 1 < count ? m_Job.plan.begins[i + 1] : clip.end;
-            if (m_Job.onlyPiece >= 0) {
+            if (m_Job.onlyPiece >= 0 && count > 1) {
                 RemovePieceFiles(piece->path);  // what an earlier run of it left
+                piece->path = FreshPieceFile(piece->shown, error);
+            } else if (count == 1 && Publishes()) {
+                piece->path = CreateFreshFile(m_Job.outputPath, ".part", error);
+            }
+            if (piece->path.empty()) {
+                return false;
             }
             m_Pieces.push_back(std::move(piece));
             if (!Describe(*m_Pieces.back(), error)) {
@@ -310,10 +330,10 @@ class Conversion final : public SegmentedConversion {
             return true;
         }
         if (m_strError.empty()) {
-            // The pieces of a joined job are the output to its host.
-            const size_t at = why.find(piece.path);
-            if (m_Job.onlyPiece < 0 && at != std::string::npos) {
-                why.replace(at, piece.path.size(), m_Job.outputPath);
+            // The pieces of a joined job are the output to its host, a fresh file its name.
+            const std::string& shown = m_Job.onlyPiece < 0 ? m_Job.outputPath : piece.shown;
+            if (const size_t at = why.find(piece.path); at != std::string::npos) {
+                why.replace(at, piece.path.size(), shown);
             }
             m_strError = std::move(why);
         }
@@ -365,12 +385,42 @@ class Conversion final : public SegmentedConversion {
     }
 
     int64_t Finish(bool failed, bool stopped) {
+        int64_t result = END_FAILED;
         if (m_Job.plan.begins.size() == 1) {
-            std::lock_guard lock(m_mutex);
-            return failed ? int64_t{END_FAILED} : m_Pieces[0]->completion;
+            {
+                std::lock_guard lock(m_mutex);
+                result = failed ? int64_t{END_FAILED} : m_Pieces[0]->completion;
+            }
+            result = Published(m_Pieces[0]->path, result);
+        } else {
+            // The pieces' sources stay until the destructor: Progress reads them.
+            result = m_Job.onlyPiece >= 0 ? FinishPiece(failed, stopped)
+                                          : FinishJoined(failed, stopped);
         }
-        // The pieces' sources stay until the destructor: Progress reads them.
-        return m_Job.onlyPiece >= 0 ? FinishPiece(failed, stopped) : FinishJoined(failed, stopped);
+        m_Locks.clear();
+        return result;
+    }
+
+    bool Publishes() const { return !m_Job.inPlace && !WrittenInPlace(m_Job.outputPath); }
+
+    // The job's file, written into fresh, under its name: the output once complete, the
+    // stopped name once stopped; removed when the job failed.
+    int64_t Published(const std::string& fresh, int64_t result) {
+        if (!Publishes()) {
+            return result;
+        }
+        if (result == END_COMPLETED &&
+            !PublishFile(fresh, m_Job.outputPath, m_Job.overwrite, &m_strError)) {
+            result = END_FAILED;
+        } else if (result == END_STOPPED &&
+                   !PublishFile(fresh, StoppedPath(m_Job.outputPath), true, &m_strError)) {
+            result = END_FAILED;
+        }
+        std::error_code ignored;
+        if (result == END_FAILED) {
+            std::filesystem::remove(fresh, ignored);
+        }
+        return result;
     }
 
     // A piece run on its own is kept, with its note, only when it is whole.
@@ -381,11 +431,13 @@ class Conversion final : public SegmentedConversion {
             m_strError = "the piece " + piece.path + " holds no video";
             failed = true;
         }
-        if (!failed && !stopped && !WritePieceNote(piece.path, first, &m_strError)) {
+        if (!failed && !stopped && !PublishPiece(piece.path, piece.shown, first, &m_strError)) {
             failed = true;
         }
         if (failed || stopped) {
-            RemovePieceFiles(piece.path);
+            std::error_code ignored;
+            std::filesystem::remove(piece.path, ignored);
+            RemovePieceFiles(piece.shown);
         }
         return failed ? END_FAILED : stopped ? END_STOPPED : END_COMPLETED;
     }
@@ -416,14 +468,19 @@ class Conversion final : public SegmentedConversion {
                     break;
                 }
             }
-            if (!JoinPieces(paths, firstFrames, stopped, m_Job.container, m_Job.outputPath,
-                            &m_strError)) {
+            const std::string joined = Publishes()
+                                           ? CreateFreshFile(m_Job.outputPath, ".joining", &m_strError)
+                                           : m_Job.outputPath;
+            if (joined.empty() || !JoinPieces(paths, firstFrames, stopped, m_Job.container, joined,
+                                              &m_strError)) {
                 result = END_FAILED;
+            }
+            if (!joined.empty()) {
+                result = Published(joined, result);
             }
         }
         for (auto& piece : m_Pieces) {
-            std::error_code ignored;
-            std::filesystem::remove(piece->path, ignored);
+            RemovePieceFiles(piece->path);
         }
         return result;
     }
@@ -439,9 +496,16 @@ class Conversion final : public SegmentedConversion {
     std::string m_strError;  // the coordinator's, written before the completion is published
     std::thread m_Coordinator;
     std::vector<std::thread> m_Releases;  // the coordinator's, joined after it
+    std::vector<std::unique_ptr<PieceLock>> m_Locks;  // released once the job's files are
 };
 
 }  // namespace
+
+std::string StoppedPath(const std::string& output) {
+    const std::filesystem::path path(output);
+    return (path.parent_path() / (path.stem().string() + ".partial" + path.extension().string()))
+        .string();
+}
 
 std::unique_ptr<SegmentedConversion> SegmentedConversion::Start(const SegmentedJob& job,
                                                                 SegmentHooks hooks,

@@ -73,7 +73,7 @@ TEST(SegmentPlan, AJoinOfPiecesRunApartRefusesAPieceWithoutItsNote) {
     std::ofstream(tolva_kit::PiecePath(output, 0) + ".first") << "0\n";
     std::ofstream(tolva_kit::PiecePath(output, 1)) << "half a piece";
     std::string error;
-    EXPECT_FALSE(tolva_kit::JoinPieceFiles(output, 2, 0, &error));
+    EXPECT_FALSE(tolva_kit::JoinPieceFiles(output, 2, 0, false, &error));
     EXPECT_EQ(error, "piece 1 of " + output + " is not complete");
     EXPECT_TRUE(std::filesystem::exists(tolva_kit::PiecePath(output, 0)));
     EXPECT_FALSE(std::filesystem::exists(output));

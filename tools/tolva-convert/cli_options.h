@@ -78,6 +78,9 @@ struct Options {
     bool listPlugins = false;
     bool help = false;
     bool overwrite = false;  // -y
+    // Not an option: the output is a file the host made for this job (a batch's temporary
+    // file), written in place rather than published under its name once whole.
+    bool outputInPlace = false;
     bool quiet = false;
     bool verbose = false;    // the converter's log on standard error
     std::string logFile;     // --log

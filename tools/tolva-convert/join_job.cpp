@@ -26,7 +26,8 @@ JobReport JoinJob(const Options& options, const JobPlan& plan, JobWatch& watch) 
         report.exitCode = kExitRefused;
         return report;
     }
-    if (!tolva_kit::JoinPieceFiles(output, pieces, plan.container, &report.message)) {
+    if (!tolva_kit::JoinPieceFiles(output, pieces, plan.container, options.overwrite,
+                                     &report.message)) {
         return report;
     }
     report.exitCode = kExitCompleted;

@@ -20,7 +20,8 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
         *error = "'" + output + "' is a folder";
         return false;
     }
-    if (fs::exists(path, ignored)) {
+    // A dangling symlink is an output that exists too: it is replaced only with -y.
+    if (fs::exists(fs::symlink_status(path, ignored))) {
         if (fs::equivalent(path, fs::path(input), ignored)) {
             *error = "the output would overwrite the input";
             return false;

@@ -12,6 +12,7 @@
 #include "job_warnings.h"
 #include "output_check.h"
 #include "pipe.h"
+#include "tolva/kit/publish.h"
 #include "tolva/text.h"
 
 namespace tolva_convert {
@@ -78,6 +79,8 @@ tolva_kit::SegmentedJob DescribeJob(const Options& options, const JobPlan& plan,
     job.throttleEvery = options.throttleEvery;
     job.throttleSleepMs = options.throttleMs;
     job.videoThreads = tolva_kit::AvailableCores();
+    job.overwrite = options.overwrite;
+    job.inPlace = options.outputInPlace;
     return job;
 }
 
@@ -211,9 +214,9 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     };
     // The answer for the closed output also tells whether anything reached it.
     std::atomic<bool> emptyOutput{false};
-    hooks.writeFailure = [outputResult, &output, &emptyOutput](const std::string& path) {
+    hooks.writeFailure = [outputResult, pieces, &emptyOutput](const std::string& path) {
         std::string failure;
-        if (AskOutput(outputResult, path, &failure) == TOLVA_OUTPUT_EMPTY && path == output) {
+        if (AskOutput(outputResult, path, &failure) == TOLVA_OUTPUT_EMPTY && pieces == 1) {
             emptyOutput.store(true);
         }
         return failure;
@@ -285,7 +288,12 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         }
         case END_STOPPED:
             report.exitCode = stopCode != 0 ? stopCode : kExitStopped;
-            report.message = "stopped; " + output + " holds what was converted so far";
+            // A stopped job is not whole: its file does not take the output's name.
+            report.message = "stopped; " +
+                             (options.outputInPlace || tolva_kit::WrittenInPlace(output)
+                                  ? output
+                                  : tolva_kit::StoppedPath(output)) +
+                             " holds what was converted so far";
             break;
         default: {
             report.exitCode = kExitFailed;

@@ -217,6 +217,7 @@ tolva_kit::JobOutcome ModuleConverter::RunLine(const JobSpec& spec, const std::s
     std::unique_ptr<JobInput> input =
         steerable ? std::make_unique<SteeredInput>(std::move(opened), steering) : std::move(opened);
     options.output = part;
+    options.outputInPlace = true;  // the batch's own temporary file
     QueueWatch watch(control, events);
     PFN_TolvaMuxerOutputResult outputResult;
     {

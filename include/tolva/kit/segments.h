@@ -107,7 +107,17 @@ struct SegmentedJob {
     // Video encoder threads of all segments together, shared out evenly, when the video block
     // leaves the choice to the encoder (0); a block with its own count keeps it per segment.
     int videoThreads = 0;
+    // How the output reaches its name. By default it is written under a fresh name beside it
+    // and renamed to outputPath once the job has completed, replacing a file of that name only
+    // with overwrite (see tolva/kit/publish.h); a stopped job's file goes to StoppedPath
+    // instead, since it is not whole. inPlace writes outputPath itself: a device, a pipe, or a
+    // file the host made for this job (a batch's temporary file).
+    bool overwrite = false;
+    bool inPlace = false;
 };
+
+// Where a stopped job keeps what it converted: NAME.partial.EXT beside the output.
+std::string StoppedPath(const std::string& output);
 
 struct SegmentHooks {
     // A new converter: both interfaces, one reference each for the caller.
@@ -162,15 +172,18 @@ class SegmentedConversion {
 
 // A job spread over processes or machines runs each piece of the same plan as a task of its
 // own (SegmentedJob::onlyPiece = i), which writes PiecePath(output, i) and, once that is whole,
-// a note of its first frame beside it; then one more task joins them with JoinPieceFiles.
-// A piece whose task failed or was killed has no note: run that task again.
+// a note beside it of its first frame, size and checksum; then one more task joins them with
+// JoinPieceFiles. A piece belongs to one run at a time: a run of a piece that another run is
+// converting is refused (Start fails, naming that run). A piece whose task failed or was
+// killed has no note: run that task again.
 std::string PiecePath(const std::string& output, size_t index);
-// Whether piece index of output is whole: it has its note (a task run again may skip it).
+// Whether piece index of output is whole: its note matches it (a task run again may skip it).
 bool PieceComplete(const std::string& output, size_t index);
-// Joins pieces 0 .. count - 1 into output (written under a temporary name beside it, renamed
-// when whole) and removes them; false with *error set (a piece without its note is not
-// complete).
-bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,
+// Joins pieces 0 .. count - 1 into output (written under a fresh name beside it, renamed when
+// whole, over a file that exists only with replace) and removes them; false with *error set
+// (a piece without its note, one that does not match its note, or one that a run is still
+// converting).
+bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container, bool replace,
                     std::string* error);
 
 // Joins the pieces of a segmented job by stream copy: every stream of the first piece, its
