@@ -74,9 +74,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 bool WrittenInPlace(const std::string& target) {
     struct stat info {};
-    return lstat(target.c_str(), &info) == 0 &&
-           (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode) ||
-            S_ISSOCK(info.st_mode));
+    return lstat(target.c_str(), &info) == 0 && (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ||
+                                                 S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
 std::string CreateFreshFile(const std::string& target, std::string_view suffix,
@@ -116,13 +115,12 @@ bool PublishFile(const std::string& fresh, const std::string& target, bool repla
         return false;
     }
     // rename never follows a symlink at its destination: a link is replaced as a link.
-    const bool renamed = replace ? std::rename(fresh.c_str(), target.c_str()) == 0
-                                 : RenameNoReplace(fresh, target);
+    const bool renamed =
+        replace ? std::rename(fresh.c_str(), target.c_str()) == 0 : RenameNoReplace(fresh, target);
     if (!renamed) {
-        *error = errno == EEXIST
-                     ? Quoted(target) + " exists (made while the job ran)"
-                     : "cannot rename the finished output to " + Quoted(target) + ": " +
-                           std::strerror(errno);
+        *error = errno == EEXIST ? Quoted(target) + " exists (made while the job ran)"
+                                 : "cannot rename the finished output to " + Quoted(target) + ": " +
+                                       std::strerror(errno);
         return false;
     }
     SyncPath(FolderOf(fs::path(target)).string(), O_DIRECTORY);

@@ -177,8 +177,8 @@ bool PublishPiece(const std::string& fresh, const std::string& piecePath, int64_
     }
     // The piece is this run's (its lock): what an earlier run left under its name goes.
     std::ostringstream note;
-    note << "first " << firstFrame << "\nbytes " << bytes << "\nchecksum " << std::hex
-         << *checksum << "\n";
+    note << "first " << firstFrame << "\nbytes " << bytes << "\nchecksum " << std::hex << *checksum
+         << "\n";
     if (!PublishFile(fresh, piecePath, true, error)) {
         std::filesystem::remove(fresh);
         return false;

@@ -82,7 +82,7 @@ struct Piece {
     IMultiStreamMediaConverter* control = nullptr;  // guarded by the owner's control mutex
     IMultiStreamMediaParam* param = nullptr;        // likewise
     PieceSource* video = nullptr;                   // ours; null for a single conversion
-    std::string path;   // what its converter writes
+    std::string path;                               // what its converter writes
     std::string shown;  // its name to the host: the output, or the piece's name
     int64_t begin = 0;  // the piece's share of the video, ticks
     int64_t end = 0;
@@ -394,8 +394,8 @@ class Conversion final : public SegmentedConversion {
             result = Published(m_Pieces[0]->path, result);
         } else {
             // The pieces' sources stay until the destructor: Progress reads them.
-            result = m_Job.onlyPiece >= 0 ? FinishPiece(failed, stopped)
-                                          : FinishJoined(failed, stopped);
+            result =
+                m_Job.onlyPiece >= 0 ? FinishPiece(failed, stopped) : FinishJoined(failed, stopped);
         }
         m_Locks.clear();
         return result;
@@ -468,11 +468,11 @@ class Conversion final : public SegmentedConversion {
                     break;
                 }
             }
-            const std::string joined = Publishes()
-                                           ? CreateFreshFile(m_Job.outputPath, ".joining", &m_strError)
-                                           : m_Job.outputPath;
-            if (joined.empty() || !JoinPieces(paths, firstFrames, stopped, m_Job.container, joined,
-                                              &m_strError)) {
+            const std::string joined =
+                Publishes() ? CreateFreshFile(m_Job.outputPath, ".joining", &m_strError)
+                            : m_Job.outputPath;
+            if (joined.empty() ||
+                !JoinPieces(paths, firstFrames, stopped, m_Job.container, joined, &m_strError)) {
                 result = END_FAILED;
             }
             if (!joined.empty()) {
@@ -495,7 +495,7 @@ class Conversion final : public SegmentedConversion {
     std::atomic<int64_t> m_llCompletion{-1};
     std::string m_strError;  // the coordinator's, written before the completion is published
     std::thread m_Coordinator;
-    std::vector<std::thread> m_Releases;  // the coordinator's, joined after it
+    std::vector<std::thread> m_Releases;              // the coordinator's, joined after it
     std::vector<std::unique_ptr<PieceLock>> m_Locks;  // released once the job's files are
 };
 

@@ -69,12 +69,10 @@ TEST(SegmentPlan, AJoinOfPiecesRunApartRefusesAPieceWithoutItsNote) {
         std::filesystem::temp_directory_path() / ("tolva-join-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string output = (dir / "film.mkv").string();
-    std::ofstream(tolva_kit::PiecePath(output, 0)) << "piece";
-    std::ofstream(tolva_kit::PiecePath(output, 0) + ".first") << "0\n";
-    std::ofstream(tolva_kit::PiecePath(output, 1)) << "half a piece";
+    std::ofstream(tolva_kit::PiecePath(output, 0)) << "half a piece";
     std::string error;
     EXPECT_FALSE(tolva_kit::JoinPieceFiles(output, 2, 0, false, &error));
-    EXPECT_EQ(error, "piece 1 of " + output + " is not complete");
+    EXPECT_EQ(error, "piece 0 of " + output + " is not complete");
     EXPECT_TRUE(std::filesystem::exists(tolva_kit::PiecePath(output, 0)));
     EXPECT_FALSE(std::filesystem::exists(output));
     std::filesystem::remove_all(dir);

@@ -189,7 +189,7 @@ class BatchContext {
         const JobPlan& plan = *prepared.plan;
         options.output = part;
         options.outputInPlace = true;  // the batch's own temporary file
-        options.segments = 1;  // the batch's jobs run side by side instead (-j N)
+        options.segments = 1;          // the batch's jobs run side by side instead (-j N)
         BatchWatch watch(control, m_notes, JobNumber(job, m_nTotal) + " " + job.output);
         JobReport report = RunJob(options, plan, *prepared.input, m_module,
                                   OutputResult(prepared.container), m_failures, watch);

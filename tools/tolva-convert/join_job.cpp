@@ -27,7 +27,7 @@ JobReport JoinJob(const Options& options, const JobPlan& plan, JobWatch& watch) 
         return report;
     }
     if (!tolva_kit::JoinPieceFiles(output, pieces, plan.container, options.overwrite,
-                                     &report.message)) {
+                                   &report.message)) {
         return report;
     }
     report.exitCode = kExitCompleted;

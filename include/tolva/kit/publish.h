@@ -19,8 +19,7 @@ bool WrittenInPlace(const std::string& target);
 // A new, empty file in target's folder, ".NAME.XXXXXX" + suffix (NAME cut short where the whole
 // would pass the folder's longest name), made under the umask as any other file. Empty text
 // with *error when none can be made.
-std::string CreateFreshFile(const std::string& target, std::string_view suffix,
-                            std::string* error);
+std::string CreateFreshFile(const std::string& target, std::string_view suffix, std::string* error);
 
 // Syncs fresh and renames it to target, replacing a file of that name only with replace, then
 // syncs the folder. False with *error; fresh is left for the caller to remove.

@@ -159,11 +159,14 @@ TEST_F(TolvaConvert, CtrlCStopsAndLeavesAReadableFile) {
     EXPECT_EQ(WEXITSTATUS(status), 130);
     const std::string text = ReadAll(err);
     EXPECT_NE(text.find("stopping; the output is being closed"), std::string::npos) << text;
-    EXPECT_NE(text.find("tolva-convert: stopped; " + output + " holds what was converted so far"),
+    // Not whole, so not under the output's name: a later --resume would take it as complete.
+    const std::string kept = Path("stopped.partial.mkv");
+    EXPECT_NE(text.find("tolva-convert: stopped; " + kept + " holds what was converted so far"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("progress: 100.0%"), std::string::npos) << text;
-    const auto streams = Probe(output);
+    EXPECT_FALSE(fs::exists(output));
+    const auto streams = Probe(kept);
     ASSERT_EQ(streams.size(), 3u);
     EXPECT_EQ(streams[0].rfind("h264:", 0), 0u);
     EXPECT_GT(std::stoi(streams[0].substr(5)), 0);

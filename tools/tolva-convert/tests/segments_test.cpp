@@ -287,7 +287,9 @@ TEST_F(Segments, AStopInTheMiddleKeepsTheVideoWithoutAGap) {
         ASSERT_TRUE(WIFEXITED(result));
         EXPECT_EQ(WEXITSTATUS(result), status);
 
-        const std::vector<VideoPacket> packets = VideoPackets(output);
+        const std::string kept = tolva_kit::StoppedPath(output);
+        EXPECT_FALSE(fs::exists(output));
+        const std::vector<VideoPacket> packets = VideoPackets(kept);
         ASSERT_FALSE(packets.empty());
         EXPECT_LT(packets.size(), 1800u);  // stopped before the end
         EXPECT_TRUE(packets.front().key);
@@ -298,7 +300,7 @@ TEST_F(Segments, AStopInTheMiddleKeepsTheVideoWithoutAGap) {
         const std::string audio = Output(std::string(TOLVA_FFPROBE) +
                                          " -v error -select_streams a -show_entries "
                                          "packet=pts_time -of csv=p=0 " +
-                                         Quoted(output));
+                                         Quoted(kept));
         const std::vector<double> times = Numbers(audio, "([-0-9.]+)");
         ASSERT_FALSE(times.empty());
         EXPECT_LE(*std::max_element(times.begin(), times.end()), packets.back().pts + kFrame);
