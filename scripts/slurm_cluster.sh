@@ -6,7 +6,8 @@
 #
 # Nothing outside DIR is touched: its own munge key and socket, a slurm.conf generated for this
 # machine's cores and memory (slurmd -C), state, spool and logs. The daemons listen on
-# 127.0.0.1 only, ports TOLVA_SLURM_PORT (default 16817) and the one after it. Run as root (the
+# 127.0.0.1 only, ports TOLVA_SLURM_PORT (default 16817) and the one after it; arrays hold at
+# most TOLVA_SLURM_MAX_ARRAY tasks (MaxArraySize, default 1001). Run as root (the
 # daemons and the jobs run as the user who starts them). Every wait is bounded.
 set -euo pipefail
 
@@ -89,6 +90,7 @@ MpiDefault=none
 ReturnToService=2
 KillWait=5
 MinJobAge=600
+MaxArraySize=${TOLVA_SLURM_MAX_ARRAY:-1001}
 NodeName=$node NodeHostname=$(hostname -s) NodeAddr=127.0.0.1 $hardware State=UNKNOWN
 PartitionName=tolva Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF

@@ -4,7 +4,10 @@
 # job arrays with the commands of slurm/README.md, kills one array task of each with SIGKILL
 # and shows that the resubmitted arrays complete them, judges every output against the same
 # job run locally (the same packets: frame counts, times, durations) and on its own (every
-# frame, continuous video, audio beside it), then stops the cluster.
+# frame, continuous video, audio beside it), then stops the cluster. The cluster's arrays hold
+# at most four tasks, so that the batch of five goes as two arrays; the list's name begins with
+# "-" and holds a "%"; a resubmission while the segments still run is refused, and a list
+# edited after its submission is refused by its task.
 #
 #     scripts/slurm_test.sh [BUILD_DIR]     (default build/default; run as root)
 set -euo pipefail
@@ -109,7 +112,7 @@ judge() {
     echo "slurm_test: $name: $frames frames, as the local run"
 }
 
-bash "$root/scripts/slurm_cluster.sh" start "$work/cluster"
+TOLVA_SLURM_MAX_ARRAY=4 bash "$root/scripts/slurm_cluster.sh" start "$work/cluster"
 # shellcheck disable=SC1091
 source "$work/cluster/env"
 
@@ -123,39 +126,44 @@ for i in 0 1 2 3 4; do
         -c:v libx264 -preset ultrafast -g 25 -c:a aac "$shared/in/clip$i.mkv"
 done
 
-# ---- A batch of four; the last job is slowed down so that it is still running when killed.
-list=$shared/list.txt
+# ---- A batch of five in two arrays; job 3 is slowed down so that it is still running when
+# killed.
+list=$shared/-list%1.txt
 {
     printf '%s\t%s\t%s\n' in/clip0.mkv out/clip0.mp4 "-crf 30"
     printf '%s\t%s\t%s\n' in/clip1.mkv out/clip1.mkv "-c:v mpeg4 -b:a 96k"
     printf '%s\t%s\t%s\n' in/clip2.mkv out/clip2.mp4 "-s 160x120"
     printf '%s\t%s\t%s\n' in/clip3.mkv out/clip3.mkv "--throttle 1:60"
+    printf '%s\t%s\n' in/clip0.mkv out/-clip0.mkv
 } >"$list"
-first=$(bash "$root/slurm/submit-batch.sh" "$list" -preset ultrafast)
-echo "slurm_test: batch array $first"
+read -r first rest < <(cd "$shared" && bash "$root/slurm/submit-batch.sh" -list%1.txt -preset ultrafast)
+echo "slurm_test: batch arrays $first $rest"
+[ -n "$rest" ] || fail "five jobs went as one array of a cluster that takes four"
 kill_task "${first}_3" '.clip3.mkv.*.part'
 wait_until 300 left_queue "$first" || fail "the batch array did not end"
-completed "${first}_0" "${first}_1" "${first}_2"
+wait_until 300 left_queue "$rest" || fail "the second batch array did not end"
+completed "${first}_0" "${first}_1" "${first}_2" "${rest}_0"
 [ "$(state_of "${first}_3")" != COMPLETED ] || fail "the killed task completed"
 [ ! -e "$shared/out/clip3.mkv" ] || fail "a killed task left a file under its final name"
 [ "$(count_of '.*.part')" -eq 1 ] || fail "the killed task left no temporary file"
 echo "slurm_test: batch task 3 killed ($(state_of "${first}_3")), no clip3.mkv"
 
-second=$(bash "$root/slurm/submit-batch.sh" "$list" -preset ultrafast)
-echo "slurm_test: batch resubmitted as $second"
+read -r second rest < <(bash "$root/slurm/submit-batch.sh" "$list" -preset ultrafast)
+echo "slurm_test: batch resubmitted as $second $rest"
 wait_until 300 left_queue "$second" || fail "the resubmitted batch array did not end"
-completed "${second}_0" "${second}_1" "${second}_2" "${second}_3"
+wait_until 300 left_queue "$rest" || fail "the resubmitted batch array did not end"
+completed "${second}_0" "${second}_1" "${second}_2" "${second}_3" "${rest}_0"
 [ "$(count_of '.*.part')" -eq 0 ] || fail "temporary files are left"
 summary=$list.summary.jsonl
-[ "$(grep -c '"status":"done"' "$summary")" -eq 4 ] || fail "not four jobs done: $(cat "$summary")"
-[ "$(grep -c '"status":"skipped"' "$summary")" -eq 3 ] || fail "not three skipped: $(cat "$summary")"
+[ "$(grep -c '"status":"done"' "$summary")" -eq 5 ] || fail "not five jobs done: $(cat "$summary")"
+[ "$(grep -c '"status":"skipped"' "$summary")" -eq 4 ] || fail "not four skipped: $(cat "$summary")"
 grep -q '"index":3,.*"status":"done"' "$summary" || fail "job 3 not done: $(cat "$summary")"
 while IFS=$'\t' read -r input output options; do
     name=$(basename "$output")
     # shellcheck disable=SC2086 # a line's options are words
     "$TOLVA_CONVERT" "$shared/$input" "$work/local/$name" -q -preset ultrafast $options ||
         fail "$name: the local run failed"
-    index=${name#clip}
+    index=${name##*clip}
     judge "$shared/$output" "$work/local/$name" $((2 + ${index%%.*}))
 done <"$list"
 
@@ -163,7 +171,10 @@ done <"$list"
 segmented=(4 "$shared/in/clip4.mkv" "$shared/out/film.mkv" -preset ultrafast --throttle 1:40)
 read -r pieces join < <(bash "$root/slurm/submit-segments.sh" "${segmented[@]}")
 echo "slurm_test: segment array $pieces, join $join"
-kill_task "${pieces}_2" '.film.part2.mkv'
+kill_task "${pieces}_2" '.film.part2.mkv*'
+refused=$(bash "$root/slurm/submit-segments.sh" "${segmented[@]}" 2>&1) &&
+    fail "a second submission while the first runs: $refused"
+grep -q "scancel $pieces $join" <<<"$refused" || fail "the refusal names no scancel: $refused"
 wait_until 300 left_queue "$pieces" || fail "the segment array did not end"
 wait_until 60 left_queue "$join" || fail "the join outlived a failed piece"
 completed "${pieces}_0" "${pieces}_1" "${pieces}_3"
@@ -181,4 +192,17 @@ grep -q 'complete already' "$shared/out/film.mkv.logs/tolva-segment-${pieces}_0.
 "$TOLVA_CONVERT" "$shared/in/clip4.mkv" "$work/local/film.mkv" --segments 4 -q -preset ultrafast ||
     fail "the local segmented run failed"
 judge "$shared/out/film.mkv" "$work/local/film.mkv" 6
+
+# ---- A list edited while its array waits: the task refuses it, and converts nothing.
+edited=$shared/edited.txt
+printf '%s\t%s\n' in/clip0.mkv out/edited.mkv >"$edited"
+held=$(TOLVA_SBATCH=--hold bash "$root/slurm/submit-batch.sh" "$edited")
+printf '%s\t%s\n' in/clip1.mkv out/other.mkv >"$edited"
+scontrol release "$held"
+wait_until 120 left_queue "$held" || fail "the task of the edited list did not end"
+[ "$(state_of "${held}_0")" != COMPLETED ] || fail "a task converted an edited list"
+grep -q "changed after it was submitted" "$edited".logs/*.out || fail "no word of the edited list"
+if [ -e "$shared/out/other.mkv" ] || [ -e "$shared/out/edited.mkv" ]; then
+    fail "a task converted an edited list"
+fi
 echo "slurm_test: passed"

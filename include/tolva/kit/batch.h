@@ -13,9 +13,13 @@
 //
 //     printf '%s\t%s\t%s\n' "$input" "$output" "-crf 26"
 //
+// A list is as trusted as a shell script: its lines name any file to read and write.
+//
 // Outputs: a job writes into a new temporary file in its output's folder,
-// ".NAME.XXXXXX.part", which is renamed to NAME once the job has completed (and is removed
-// when it has not), so a file under an output's final name is always a complete one; a killed
+// ".NAME.XXXXXX.part" (tolva/kit/publish.h), which is renamed to NAME once the job has
+// completed (and is removed when it has not), never over an output that another process made
+// meanwhile unless overwrite; a device or a pipe is written in place. So a file under an
+// output's final name is always a complete one; a killed
 // batch leaves at most such temporary files, and the next completed run of the job removes
 // them. With resume, a job whose output exists is skipped.
 //

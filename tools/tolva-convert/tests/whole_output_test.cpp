@@ -65,8 +65,8 @@ TEST_F(WholeOutputs, TwoRunsOntoOneNewOutputLeaveOneWholeFile) {
                                           "--throttle", "1:10"};
     const auto [first, second] = Overlapping(job, job, [this] { return Holds(".out.mkv."); });
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, "tolva-convert: wrote " + Path("out.mkv") + first.out.substr(
-                                                                          first.out.find(" (")));
+    EXPECT_EQ(first.out,
+              "tolva-convert: wrote " + Path("out.mkv") + first.out.substr(first.out.find(" (")));
     EXPECT_EQ(second.status, 3) << second.out;
     EXPECT_NE(second.err.find("'" + Path("out.mkv") + "' exists (made while the job ran)"),
               std::string::npos)
@@ -79,7 +79,8 @@ TEST_F(WholeOutputs, AnOutputMadeWhileABatchJobRunsStays) {
     if (!CanConvert()) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
     }
-    std::ofstream(Path("list.txt")) << "testsrc:duration=2:size=160x120\tout.mkv\t--throttle 1:20\n";
+    std::ofstream(Path("list.txt"))
+        << "testsrc:duration=2:size=160x120\tout.mkv\t--throttle 1:20\n";
     Outcome run;
     std::thread batch([&] { run = Run({"--batch", Path("list.txt")}, "batch"); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
