@@ -62,15 +62,18 @@ TEST_F(WholeOutputs, TwoRunsOntoOneNewOutputLeaveOneWholeFile) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
     }
     const std::vector<std::string> job = {"testsrc:duration=3:size=160x120", Path("out.mkv"),
-                                          "--throttle", "1:10"};
+                                          "--throttle", "1:40"};
     const auto [first, second] = Overlapping(job, job, [this] { return Holds(".out.mkv."); });
-    EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out,
-              "tolva-convert: wrote " + Path("out.mkv") + first.out.substr(first.out.find(" (")));
-    EXPECT_EQ(second.status, 3) << second.out;
-    EXPECT_NE(second.err.find("'" + Path("out.mkv") + "' exists (made while the job ran)"),
+    // Whichever ends first writes the output; the other finds it made meanwhile.
+    const bool firstWon = first.status == 0;
+    const Outcome& won = firstWon ? first : second;
+    const Outcome& lost = firstWon ? second : first;
+    EXPECT_EQ(won.status, 0) << won.err;
+    EXPECT_EQ(won.out.rfind("tolva-convert: wrote " + Path("out.mkv") + " (", 0), 0u) << won.out;
+    EXPECT_EQ(lost.status, 3) << lost.out;
+    EXPECT_NE(lost.err.find("'" + Path("out.mkv") + "' exists (made while the job ran)"),
               std::string::npos)
-        << second.err;
+        << lost.err;
     EXPECT_EQ(Probe(Path("out.mkv")).front(), "h264:90");
     EXPECT_FALSE(Holds(".out.mkv."));
 }
@@ -154,7 +157,7 @@ TEST_F(WholeOutputs, APieceIsOneRunsAndTheJoinChecksItAgainstItsNote) {
         return arguments;
     };
     const auto [first, second] =
-        Overlapping(with({"--piece", "1", "--throttle", "1:20"}), with({"--piece", "1"}),
+        Overlapping(with({"--piece", "1", "--throttle", "1:60"}), with({"--piece", "1"}),
                     [this] { return Holds(".film.part1.mkv.lock"); });
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(second.status, 3);
