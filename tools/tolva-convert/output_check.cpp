@@ -38,20 +38,14 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
             return true;
         }
     }
-    // A link to a file not yet there is written through: the file is made where it points.
-    fs::path written = path;
-    if (fs::is_symlink(path, ignored)) {
-        const fs::path target = fs::read_symlink(path, ignored);
-        written = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    const fs::path folder = written.has_parent_path() ? written.parent_path() : fs::path(".");
+    // A symlink output is replaced as a link, so its own folder is the one written to.
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ignored)) {
-        *error = (written == path ? "" : "'" + output + "' links to '" + written.string() + "': ") +
-                 "the folder '" + folder.string() + "' does not exist";
+        *error = "the folder '" + folder.string() + "' does not exist";
         return false;
     }
     const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
-    const size_t name = written.filename().string().size();
+    const size_t name = path.filename().string().size();
     if (longest > 0 && name > static_cast<size_t>(longest)) {
         *error = "the output's file name is too long (" + std::to_string(name) +
                  " bytes; the folder takes " + std::to_string(longest) + " at most)";

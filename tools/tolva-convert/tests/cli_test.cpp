@@ -48,8 +48,7 @@ TEST_F(TolvaConvert, RefusesInOneLineBeforeStarting) {
         {{"testsrc", Path("o.srt"), "-sub_charenc", "NOPE"},
          "-sub_charenc NOPE: unknown character encoding"},
         {{"testsrc", Path("dangling.mkv")},
-         "'" + Path("dangling.mkv") + "' links to '" + Path("gone/o.mkv") + "': the folder '" +
-             Path("gone") + "' does not exist"},
+         "'" + Path("dangling.mkv") + "' exists; add -y to overwrite it"},
         {{"testsrc", tooLong}, "the output's file name is too long (304 bytes"},
         {{"testsrc", Path("pipe"), "-f", "mp4", "-y"},
          "an MP4 or MOV output cannot be written into a pipe"},
