@@ -444,5 +444,7 @@ TEST_F(TolvaConvert, ABatchOfManyShortJobsStaysBoundedInThreadsAndMemory) {
     // core; far below what a conversion per job left alive reached.
     const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
     EXPECT_LT(peaks.threads, 4 * (cores + 16));
+#ifndef TOLVA_SANITIZED_BUILD
     EXPECT_LT(peaks.residentKb, 400L * 1024);
+#endif
 }
