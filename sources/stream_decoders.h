@@ -13,10 +13,16 @@ namespace tolva_sources {
 // Converts a stream's timestamps to record time: 100 ns from the file's start.
 class RecordClock {
   public:
+    // The file's start (startOffset, 100 ns) comes rounded to the microsecond: on the stream's
+    // own clock it is rounded down, so the stream's first timestamp (a 90 kHz one, say) does
+    // not land a fraction of a microsecond before 0, where the clip would drop it.
     RecordClock(AVRational timeBase, int64_t startOffset)
-        : m_TimeBase(timeBase), m_llStartOffset(startOffset) {}
+        : m_TimeBase(timeBase),
+          m_llStartOffset(startOffset),
+          m_llStreamStart(av_rescale_q_rnd(startOffset, kRecordTimeBase, timeBase, AV_ROUND_DOWN)) {
+    }
     int64_t FromStream(int64_t timestamp) const {
-        return av_rescale_q(timestamp, m_TimeBase, kRecordTimeBase) - m_llStartOffset;
+        return av_rescale_q(timestamp - m_llStreamStart, m_TimeBase, kRecordTimeBase);
     }
     int64_t FromGlobal(int64_t timestamp) const {  // AV_TIME_BASE
         return av_rescale_q(timestamp, kAvTimeBase, kRecordTimeBase) - m_llStartOffset;
@@ -28,6 +34,7 @@ class RecordClock {
   private:
     AVRational m_TimeBase;
     int64_t m_llStartOffset;
+    int64_t m_llStreamStart;  // startOffset on the stream's clock
 };
 
 // Sends one packet (null: the end of the stream) and takes what the decoder yields through

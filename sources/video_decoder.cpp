@@ -181,7 +181,9 @@ class VideoDecoder final : public StreamDecoder {
               *PixelFormatOf(output.pixelFormat != 0 ? output.pixelFormat : PIXEL_FORMAT_YUV420P)),
           m_nRotation(output.rotation),
           m_Scaled(ScaledOutput(output, m_Format)),
-          m_llFrameDuration(std::llround(kTicksPerSecond / sourceRate)),
+          m_dFrameDuration(kTicksPerSecond / sourceRate),
+          m_llFrameDuration(std::llround(m_dFrameDuration)),
+          m_llClockTick(m_Clock.DurationFromStream(1)),
           m_dSlotLength(output.frameRate > 0.0 ? kTicksPerSecond / output.frameRate : 0.0) {}
 
     ~VideoDecoder() override {
@@ -203,6 +205,7 @@ class VideoDecoder final : public StreamDecoder {
     void Reset(RecordSink& out) override {
         avcodec_flush_buffers(m_pContext.get());
         m_llLastPts = AV_NOPTS_VALUE;
+        m_llGridOrigin = AV_NOPTS_VALUE;
         if (m_pHeld != nullptr) {
             out.Recycle(m_pHeld);
             m_pHeld = nullptr;
@@ -242,10 +245,23 @@ class VideoDecoder final : public StreamDecoder {
         return true;
     }
 
+    // A container clock coarser than the frame rate (Matroska's milliseconds for 30000/1001)
+    // stores each time rounded: a time within one tick of the source rate's grid goes back on
+    // it, so the output's frames keep an even spacing. Times off the grid stay as they are.
+    int64_t OnFrameGrid(int64_t pts) {
+        if (m_llGridOrigin == AV_NOPTS_VALUE) {
+            m_llGridOrigin = pts;
+            return pts;
+        }
+        const double frames = static_cast<double>(pts - m_llGridOrigin) / m_dFrameDuration;
+        const int64_t onGrid = m_llGridOrigin + std::llround(std::round(frames) * m_dFrameDuration);
+        return std::llabs(onGrid - pts) < m_llClockTick ? onGrid : pts;
+    }
+
     bool Take(const AVFrame& frame, RecordSink& out) {
         int64_t pts = 0;
         if (frame.best_effort_timestamp != AV_NOPTS_VALUE) {
-            pts = m_Clock.FromStream(frame.best_effort_timestamp);
+            pts = OnFrameGrid(m_Clock.FromStream(frame.best_effort_timestamp));
         } else if (m_llLastPts != AV_NOPTS_VALUE) {
             pts = m_llLastPts + m_llFrameDuration;
         }
@@ -366,8 +382,11 @@ class VideoDecoder final : public StreamDecoder {
     const int m_nRotation;
     const ScalerOutput m_Scaled;
     FramePtr m_pUnturned;             // turned pictures: the scaled picture before its turn
-    const int64_t m_llFrameDuration;  // one source frame, 100 ns
+    const double m_dFrameDuration;    // one source frame, 100 ns
+    const int64_t m_llFrameDuration;  // the same, rounded
+    const int64_t m_llClockTick;      // one tick of the stream's clock, 100 ns
     int64_t m_llLastPts = AV_NOPTS_VALUE;
+    int64_t m_llGridOrigin = AV_NOPTS_VALUE;  // the first time since the start or a seek
     // Constant-rate output: slot length in 100 ns (0: every picture passes as decoded), the
     // next slot's time, and the picture waiting to fill slots.
     const double m_dSlotLength;
