@@ -84,10 +84,15 @@ bool Supports(const AVCodec* codec, AVPixelFormat format) {
 void SetQuality(AVCodecContext* context, const EncoderKnobs* knobs, double quality) {
     if (knobs != nullptr) {
         SetCodecOption(context, knobs->quality, std::to_string(quality));
-    } else {  // MPEG-4 Part 2: a fixed quantiser
+    } else {  // MPEG-4 Part 2: a fixed quantiser, which each picture carries too
         context->flags |= AV_CODEC_FLAG_QSCALE;
         context->global_quality = static_cast<int>(quality * FF_QP2LAMBDA);
     }
+}
+
+bool HasQuality(const TolvaCodecOptions& options) {
+    return options.dQuality > 0 ||
+           ((options.dwFlags & TOLVA_OPTION_QUALITY_SET) != 0 && options.dQuality == 0);
 }
 
 // Rate control from the named fields and the options area (see codec_options.h).
@@ -96,13 +101,15 @@ void SetRate(AVCodecContext* context, const EncoderKnobs* knobs, const EncodePar
     const int64_t average = std::max<int64_t>(video.nKBitrate, 0) * 1000;
     if (video.nVideoRateMode != 0 && average > 0) {
         const int64_t peak = std::max<int64_t>(video.nVideoRate2 * int64_t{1000}, average);
+        const int64_t buffer =
+            options.nBufferKbits > 0 ? options.nBufferKbits * int64_t{1000} : 2 * peak;
         context->bit_rate = average;
         context->rc_max_rate = peak;
-        context->rc_buffer_size = static_cast<int>(std::min<int64_t>(2 * peak, INT32_MAX));
-        if (options.dQuality > 0) {
+        context->rc_buffer_size = static_cast<int>(std::min<int64_t>(buffer, INT32_MAX));
+        if (HasQuality(options)) {
             SetQuality(context, knobs, options.dQuality);
         }
-    } else if (options.dQuality > 0) {
+    } else if (HasQuality(options)) {
         // Constant quality; a rate beside it is only the expected average. libvpx and libaom
         // would read a rate as a target.
         context->bit_rate = 0;
@@ -232,6 +239,7 @@ class VideoEncoder final : public Encoder {
         }
         m_lastPts = pts;
         picture->pts = pts;
+        picture->quality = m_context->global_quality;  // MPEG-4's fixed quantiser, else 0
         const int result = avcodec_send_frame(m_context.get(), picture);
         if (result < 0) {
             TOLVA_ENCODER_LOG(AV_LOG_ERROR, "%s: %s\n", m_context->codec->name,
@@ -357,17 +365,19 @@ std::unique_ptr<Encoder> CreateVideoEncoder(uint32_t fourcc, const EncodeParam& 
             return nullptr;
         }
     }
+    const std::string named = std::string(CodecOptionText(options.szEncoder));
     for (const char* name : CandidatesOf(fourcc)) {
         const AVCodec* codec = avcodec_find_encoder_by_name(name);
-        if (codec == nullptr || !Supports(codec, format)) {
+        if ((!named.empty() && named != name) || codec == nullptr || !Supports(codec, format)) {
             continue;
         }
         if (CodecContextPtr context = OpenVideoCodec(codec, video, options, format)) {
             return std::make_unique<VideoEncoder>(std::move(context));
         }
     }
-    TOLVA_ENCODER_LOG(AV_LOG_ERROR, "no video encoder opens for %s\n",
-                      std::string(CodecNameOf(fourcc)).c_str());
+    TOLVA_ENCODER_LOG(AV_LOG_ERROR, "no video encoder opens for %s%s%s\n",
+                      std::string(CodecNameOf(fourcc)).c_str(), named.empty() ? "" : " as ",
+                      named.c_str());
     return nullptr;
 }
 

@@ -400,6 +400,11 @@ bool FfmpegMuxer::WriteContainerHeader() {
         format != nullptr && format->pszMuxerOptions != nullptr) {
         av_dict_parse_string(&options, format->pszMuxerOptions, "=", ":", 0);
     }
+    const bool faststart =
+        !m_streams.empty() && (m_streams.front().options.dwFlags & TOLVA_OPTION_FASTSTART) != 0;
+    if (faststart && (m_fourcc == CONTAINER_MP4 || m_fourcc == CONTAINER_MOV)) {
+        av_dict_set(&options, "movflags", "+faststart", AV_DICT_APPEND);
+    }
     const int result = avformat_write_header(m_output, &options);
     av_dict_free(&options);
     if (result < 0) {
@@ -510,7 +515,31 @@ bool FfmpegMuxer::Submit(Stream& stream, PacketPtr packet) {
     return true;
 }
 
+// MPEG-TS has no room for a codec header: a decoder that joins the stream finds MPEG-4 Part
+// 2's configuration (VOS and VOL) only before its key frames, as the encoder puts it when
+// it writes no global header. (The TS muxer does this itself for H.264 and HEVC.)
+bool FfmpegMuxer::PutHeaderInBand(const Stream& stream, AVPacket* packet) const {
+    const std::vector<uint8_t>& header = stream.header.extradata;
+    if (m_fourcc != CONTAINER_TS || stream.codec != CODEC_MPEG4 || header.empty() ||
+        (packet->flags & AV_PKT_FLAG_KEY) == 0 ||
+        (static_cast<size_t>(packet->size) >= header.size() &&
+         std::memcmp(packet->data, header.data(), header.size()) == 0)) {
+        return true;
+    }
+    const int size = packet->size;
+    if (av_grow_packet(packet, static_cast<int>(header.size())) < 0) {
+        return false;
+    }
+    std::memmove(packet->data + header.size(), packet->data, static_cast<size_t>(size));
+    std::memcpy(packet->data, header.data(), header.size());
+    return true;
+}
+
 bool FfmpegMuxer::Deliver(Stream& stream, AVPacket* packet) {
+    if (!PutHeaderInBand(stream, packet)) {
+        Fail("write", AVERROR(ENOMEM));
+        return false;
+    }
     packet->stream_index = stream.stream->index;
     av_packet_rescale_ts(packet, kRecordTimeBase, stream.stream->time_base);
     // Muxers want rising decode times within a stream; times that round together move on.

@@ -75,6 +75,7 @@ class FfmpegMuxer {
     PacketPtr PacketOfPcm(const Frame& frame, Stream& stream) const;
     static PacketPtr PacketOfRecord(const Frame& record);
     bool Submit(Stream& stream, PacketPtr packet);
+    bool PutHeaderInBand(const Stream& stream, AVPacket* packet) const;
     bool Deliver(Stream& stream, AVPacket* packet);
     void Fail(const char* what, int error);
     void HoldTail(Stream& stream, TolvaPacketTail* tail);

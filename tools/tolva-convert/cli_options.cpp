@@ -147,7 +147,8 @@ const std::vector<OptionRule>& OptionTable() {
          "NAME",
          Job,
          kCodecs,
-         "h264 (default), hevc, vp9 (default for .webm), av1, mpeg4",
+         "h264 (default), hevc, vp9 (default for .webm), av1, mpeg4; an\n"
+         "encoder by name: libaom-av1, libsvtav1, librav1e (av1: the first found)",
          Text(&Options::videoCodec)},
         {{"-c:a", "--acodec", "-acodec"},
          2,
@@ -169,13 +170,28 @@ const std::vector<OptionRule>& OptionTable() {
          "Q",
          Job,
          kCodecs,
-         "constant quality (H.264 default 23)",
+         "constant quality: H.264 and HEVC 0-51 (H.264 default 23; 0 is\n"
+         "lossless), VP9 and AV1 0-63 (librav1e: quantiser 0-255)",
          [](Options& o, const std::string& v) {
              const auto q = Number<double>(v);
              if (!q || *q < 0) {
                  return std::string("a quality is a number of 0 or more");
              }
              o.quality = *q;
+             return std::string();
+         }},
+        {{"-q:v", "-qscale:v", "--qscale"},
+         1,
+         "Q",
+         Job,
+         kCodecs,
+         "MPEG-4's fixed quantiser, 2 (best) to 31",
+         [](Options& o, const std::string& v) {
+             const auto q = Number<double>(v);
+             if (!q || *q <= 0) {
+                 return std::string("a quantiser is a positive number");
+             }
+             o.qscale = *q;
              return std::string();
          }},
         {{"-b:v", "--vb"},
@@ -198,6 +214,31 @@ const std::vector<OptionRule>& OptionTable() {
              o.maxKbps = ParseKbps(v);
              return o.maxKbps ? std::string() : "a bit rate is like 4000k, 4M or 4000";
          }},
+        {{"-bufsize", "--bufsize"},
+         1,
+         "SIZE",
+         Job,
+         kCodecs,
+         "the rate control buffer of -maxrate, like 2000k (default: two\n"
+         "seconds at the peak rate)",
+         [](Options& o, const std::string& v) {
+             o.bufferKbits = ParseKbps(v);
+             return o.bufferKbits ? std::string() : "a buffer size is like 8000k, 8M or 8000";
+         }},
+        {{"-movflags", "--movflags"},
+         1,
+         "+faststart",
+         Job,
+         kCodecs,
+         "MP4 and MOV: the index before the media (plays while it loads)",
+         [](Options& o, const std::string& v) {
+             // Only the flag a user asks for by name; the others shape a file we must read back.
+             if (v != "+faststart" && v != "faststart") {
+                 return std::string("only +faststart is supported");
+             }
+             o.faststart = true;
+             return std::string();
+         }},
         {{"-b:a", "--ab"},
          1,
          "RATE",
@@ -214,7 +255,9 @@ const std::vector<OptionRule>& OptionTable() {
          "NAME",
          Job,
          kCodecs,
-         "encoder preset (H.264 and HEVC default veryfast)",
+         "encoder preset: H.264 and HEVC ultrafast...placebo (default\n"
+         "veryfast), VP9 good|best|realtime, AV1 a number (libsvtav1 0-13,\n"
+         "libaom-av1 0-8, librav1e 0-10)",
          Text(&Options::preset)},
         {{"-threads", "--threads"},
          1,
@@ -273,7 +316,8 @@ const std::vector<OptionRule>& OptionTable() {
          "WxH",
          Job,
          kPicture,
-         "picture size (the display aspect is kept)",
+         "picture size (the display aspect is kept); W:-2 or -2:H gives\n"
+         "one side, the other follows the aspect, rounded to even",
          [](Options& o, const std::string& v) {
              return ParseSize(v, &o.width, &o.height) ? std::string()
                                                       : "a size is WIDTHxHEIGHT, like 1280x720";
@@ -789,17 +833,19 @@ std::optional<double> ParseRate(const std::string& text) {
 }
 
 bool ParseSize(std::string_view text, int* width, int* height) {
-    const size_t x = text.find('x');
+    const size_t x = text.find_first_of("x:");
     if (x == std::string_view::npos) {
         return false;
     }
     const auto w = Number<int>(text.substr(0, x));
     const auto h = Number<int>(text.substr(x + 1));
-    if (!w || !h || *w <= 0 || *h <= 0) {
+    const auto side = [](std::optional<int> n) { return n && (*n > 0 || *n == -1 || *n == -2); };
+    if (!side(w) || !side(h) || (*w < 0 && *h < 0)) {
         return false;
     }
-    *width = *w;
-    *height = *h;
+    // The picture source makes the missing side follow the aspect, rounded to be even.
+    *width = std::max(*w, 0);
+    *height = std::max(*h, 0);
     return true;
 }
 

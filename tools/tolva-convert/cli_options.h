@@ -36,10 +36,12 @@ struct Options {
     std::string videoCodec;  // empty: the container's default
     std::string audioCodec;
     std::string subtitleCodec;
-    std::optional<double> quality;  // -crf
-    std::optional<int> videoKbps;   // -b:v
-    std::optional<int> maxKbps;     // -maxrate: a constrained rate
-    std::optional<int> audioKbps;   // -b:a
+    std::optional<double> quality;   // -crf
+    std::optional<double> qscale;    // -q:v: MPEG-4 Part 2's fixed quantiser
+    std::optional<int> videoKbps;    // -b:v
+    std::optional<int> maxKbps;      // -maxrate: a constrained rate
+    std::optional<int> bufferKbits;  // -bufsize: the rate control buffer of -maxrate
+    std::optional<int> audioKbps;    // -b:a
     std::string preset;
     std::string subCharEncoding;  // -sub_charenc: text subtitles that are not UTF-8
     int threads = 0;              // -threads: video encoder threads; 0 lets the encoder choose
@@ -48,10 +50,12 @@ struct Options {
     // plan of --segments K beside the output, --join joins the K pieces into it.
     std::optional<int> piece;
     bool join = false;
-    int width = 0;  // -s; 0 keeps the input's
+    // -s; both 0 keep the input's, one 0 (-1 or -2 on the command line) follows the aspect.
+    int width = 0;
     int height = 0;
     std::string pixelFormat;    // -pix_fmt; empty: the source's where the codec takes it
     bool keepRotation = false;  // --no-autorotate: the pixels stay, the output is tagged
+    bool faststart = false;     // -movflags +faststart: MP4's index before the media data
     double frameRate = 0.0;     // -r
     int sampleRate = 0;         // -ar
     int channels = 0;           // -ac
@@ -130,7 +134,8 @@ std::optional<double> ParseTime(const std::string& text);
 std::optional<int> ParseKbps(const std::string& text);
 // "30", "29.97", "30000/1001".
 std::optional<double> ParseRate(const std::string& text);
-// "1280x720": two positive numbers.
+// "1280x720" or "1280:720": two positive numbers, or one of them -1 or -2 (as ffmpeg's
+// scale filter: from the aspect ratio), which becomes 0.
 bool ParseSize(std::string_view text, int* width, int* height);
 
 // --help: built from the option table.

@@ -408,6 +408,7 @@ bool CodecByName(const std::string& name, int32_t media, const char* what, uint3
 
 struct CodecChoice {
     uint32_t video = 0;
+    std::string videoEncoder;  // the FFmpeg encoder -c:v named, else empty
     uint32_t audio = 0;
     uint32_t subtitle = 0;  // 0: the container's natural one
     const HoldsRule* holds = nullptr;
@@ -417,6 +418,9 @@ bool ChooseCodecs(const Options& options, uint32_t container, CodecChoice* codec
                   std::string* error) {
     codecs->video = DefaultVideoCodec(container);
     codecs->audio = DefaultAudioCodec(container);
+    if (avcodec_find_encoder_by_name(Lowered(options.videoCodec).c_str()) != nullptr) {
+        codecs->videoEncoder = Lowered(options.videoCodec);
+    }
     return (options.videoCodec.empty() ||
             CodecByName(options.videoCodec, CODEC_MEDIA_VIDEO, "video", &codecs->video, error)) &&
            (options.audioCodec.empty() ||
@@ -468,13 +472,14 @@ std::unique_ptr<EncodeParam> NewBlock(uint32_t container, const StreamInfo& stre
 
 // ---- Pictures --------------------------------------------------------------------------------
 
-// Whether some encoder of the codec takes the pixel format (the plug-in uses the first one
-// that does).
-bool CodecTakes(uint32_t codec, AVPixelFormat format) {
+// Whether the encoder named, or else some encoder of the codec, takes the pixel format (the
+// plug-in uses the first one that does).
+bool CodecTakes(const CodecChoice& codecs, AVPixelFormat format) {
     for (const auto& row : kCodecNames) {
-        const AVCodec* encoder = row.dwFourcc == codec
-                                     ? avcodec_find_encoder_by_name(std::string(row.name).c_str())
-                                     : nullptr;
+        const bool candidate = row.dwFourcc == codecs.video &&
+                               (codecs.videoEncoder.empty() || codecs.videoEncoder == row.name);
+        const AVCodec* encoder =
+            candidate ? avcodec_find_encoder_by_name(std::string(row.name).c_str()) : nullptr;
         if (encoder == nullptr) {
             continue;
         }
@@ -490,34 +495,50 @@ bool CodecTakes(uint32_t codec, AVPixelFormat format) {
     return false;
 }
 
-bool CodecTakes(uint32_t codec, const PixelFormatName& format) {
-    return CodecTakes(codec, av_get_pix_fmt(std::string(format.name).c_str()));
+bool CodecTakes(const CodecChoice& codecs, const PixelFormatName& format) {
+    return CodecTakes(codecs, av_get_pix_fmt(std::string(format.name).c_str()));
 }
 
 const PixelFormatName& Yuv420p() {
     return *PixelFormatOf(PIXEL_FORMAT_YUV420P);
 }
 
-// The source's format among ours ("yuvj" full-range twins as their plain formats); 8-bit
-// 4:2:0 for everything else.
-const PixelFormatName& SourcePixelFormat(const StreamInfo& stream) {
+// The source's format: its row among ours ("yuvj" full-range twins as their plain formats),
+// else its depth and chroma from FFmpeg's description, nPixelFormat 0 (RGB counts as 4:4:4,
+// grey as 4:2:0: it has no colour to keep). Unknown formats count as 8-bit 4:2:0.
+PixelFormatName SourcePixelFormat(const StreamInfo& stream) {
     std::string name = stream.pixelFormat;
     if (name.starts_with("yuvj")) {
         name.erase(3, 1);
     }
-    const PixelFormatName* format = PixelFormatNamed(name);
-    return format != nullptr ? *format : Yuv420p();
+    if (const PixelFormatName* format = PixelFormatNamed(name)) {
+        return *format;
+    }
+    const AVPixFmtDescriptor* described =
+        av_pix_fmt_desc_get(av_get_pix_fmt(stream.pixelFormat.c_str()));
+    if (described == nullptr || described->nb_components == 0) {
+        return Yuv420p();
+    }
+    PixelFormatName format{0, stream.pixelFormat, described->comp[0].depth,
+                           described->log2_chroma_w, described->log2_chroma_h};
+    if ((described->flags & AV_PIX_FMT_FLAG_RGB) != 0) {
+        format.nChromaShiftX = format.nChromaShiftY = 0;
+    } else if (described->nb_components < 3) {
+        format.nChromaShiftX = format.nChromaShiftY = 1;
+    }
+    return format;
 }
 
 // The format the pictures travel and are encoded in: the one -pix_fmt names, else the
 // source's when the codec takes it, else the one of those the codec takes that keeps the most
 // of it (depth first, then chroma), else 8-bit 4:2:0; a note says what was lost.
-bool ChoosePixelFormat(const Options& options, uint32_t codec, PlannedStream* planned,
+bool ChoosePixelFormat(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
                        std::vector<std::string>* notes, std::string* error) {
+    const uint32_t codec = codecs.video;
     TolvaCodecOptions& extra = *CodecOptionsOf(planned->param.get());
     if (!options.pixelFormat.empty()) {
         const AVPixelFormat format = av_get_pix_fmt(options.pixelFormat.c_str());
-        if (format == AV_PIX_FMT_NONE || !CodecTakes(codec, format)) {
+        if (format == AV_PIX_FMT_NONE || !CodecTakes(codecs, format)) {
             *error = "-pix_fmt: " + std::string(CodecNameOf(codec)) + " cannot encode '" +
                      options.pixelFormat + "'";
             return false;
@@ -527,10 +548,10 @@ bool ChoosePixelFormat(const Options& options, uint32_t codec, PlannedStream* pl
         CopyText(extra.szPixelFormat, options.pixelFormat);
         return true;
     }
-    const PixelFormatName& source = SourcePixelFormat(planned->input);
+    const PixelFormatName source = SourcePixelFormat(planned->input);
     const PixelFormatName* chosen = &Yuv420p();
-    if (CodecTakes(codec, source)) {
-        chosen = &source;
+    if (source.nPixelFormat != 0 && CodecTakes(codecs, source)) {
+        chosen = PixelFormatOf(source.nPixelFormat);
     } else {
         const auto kept = [](const PixelFormatName& row) {
             return std::pair(row.nBits, -(row.nChromaShiftX + row.nChromaShiftY));
@@ -539,12 +560,15 @@ bool ChoosePixelFormat(const Options& options, uint32_t codec, PlannedStream* pl
             const bool within = row.nBits <= source.nBits &&
                                 row.nChromaShiftX >= source.nChromaShiftX &&
                                 row.nChromaShiftY >= source.nChromaShiftY;
-            if (within && kept(row) > kept(*chosen) && CodecTakes(codec, row)) {
+            if (within && kept(row) > kept(*chosen) && CodecTakes(codecs, row)) {
                 chosen = &row;
             }
         }
     }
-    if (chosen != &source) {
+    const bool lost = chosen->nBits < source.nBits ||
+                      chosen->nChromaShiftX > source.nChromaShiftX ||
+                      chosen->nChromaShiftY > source.nChromaShiftY;
+    if (lost) {
         notes->push_back(StreamText(planned->input, planned->number) + ": " +
                          std::string(source.name) + " pictures become " +
                          std::string(chosen->name) + " (" + std::string(CodecNameOf(codec)) +
@@ -555,6 +579,12 @@ bool ChoosePixelFormat(const Options& options, uint32_t codec, PlannedStream* pl
         CopyText(extra.szPixelFormat, std::string(chosen->name));
     }
     return true;
+}
+
+bool IsRgb(const StreamInfo& stream) {
+    const AVPixFmtDescriptor* described =
+        av_pix_fmt_desc_get(av_get_pix_fmt(stream.pixelFormat.c_str()));
+    return described != nullptr && (described->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 }
 
 bool HoldsRotation(uint32_t container) {
@@ -571,7 +601,8 @@ void DescribePicture(const Options& options, PlannedStream* planned,
     extra.nColorPrimaries = stream.colorPrimaries;
     extra.nColorTransfer = stream.colorTransfer;
     extra.nColorMatrix = stream.colorMatrix;
-    extra.nColorRange = stream.colorRange;
+    // RGB becomes limited-range YUV, as ffmpeg makes it.
+    extra.nColorRange = IsRgb(stream) ? AVCOL_RANGE_MPEG : stream.colorRange;
     std::copy_n(stream.hdr.primaries, 6, extra.nMasteringPrimaries);
     std::copy_n(stream.hdr.whitePoint, 2, extra.nMasteringWhitePoint);
     extra.nMasteringMaxLuminance = stream.hdr.maxLuminance;
@@ -608,15 +639,136 @@ bool Holds(const CodecChoice& codecs, uint32_t container, uint32_t codec, const 
     return false;
 }
 
+// The encoder the plug-in will use: the one named, else the first of the codec's found.
+std::string VideoEncoderOf(const CodecChoice& codecs) {
+    if (!codecs.videoEncoder.empty()) {
+        return codecs.videoEncoder;
+    }
+    for (const auto& row : kCodecNames) {
+        const std::string name(row.name);
+        if (row.dwFourcc == codecs.video && avcodec_find_encoder_by_name(name.c_str()) != nullptr) {
+            return name;
+        }
+    }
+    return {};
+}
+
+// What each encoder takes for the quality and the preset; an encoder would clamp a value
+// outside silently, or fail to open on a preset it does not know.
+struct EncoderKnobRange {
+    std::string_view encoder;
+    double lowestQuality;
+    double highestQuality;
+    std::vector<std::string_view> presets;  // empty: a number from lowestPreset
+    int lowestPreset;
+    int highestPreset;
+};
+
+const EncoderKnobRange* KnobRangeOf(const std::string& encoder) {
+    static const std::vector<std::string_view> kX26xPresets = {
+        "ultrafast", "superfast", "veryfast", "faster",   "fast",
+        "medium",    "slow",      "slower",   "veryslow", "placebo"};
+    static const EncoderKnobRange kRanges[] = {
+        {"libx264", 0, 51, kX26xPresets, 0, 0},
+        {"libx265", 0, 51, kX26xPresets, 0, 0},
+        {"libvpx-vp9", 0, 63, {"good", "best", "realtime"}, 0, 0},
+        {"libsvtav1", 0, 63, {}, 0, 13},
+        {"libaom-av1", 0, 63, {}, 0, 8},
+        {"librav1e", 0, 255, {}, 0, 10},
+    };
+    for (const EncoderKnobRange& range : kRanges) {
+        if (range.encoder == encoder) {
+            return &range;
+        }
+    }
+    return nullptr;
+}
+
+std::string NumberText(double value) {
+    std::string text = std::to_string(value);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// -crf, -q:v and -preset against what the encoder takes: refused before anything is written.
+bool CheckQualityAndPreset(const Options& options, const CodecChoice& codecs, std::string* error) {
+    const std::string encoder = VideoEncoderOf(codecs);
+    const EncoderKnobRange* range = KnobRangeOf(encoder);
+    const std::string who = encoder.empty() ? std::string(CodecNameOf(codecs.video)) : encoder;
+    if (codecs.video == CODEC_MPEG4) {
+        if (options.quality) {
+            *error = "-crf: mpeg4 has no constant rate factor; its quality is -q:v 2 (best) to 31";
+            return false;
+        }
+        if (options.qscale && (*options.qscale < 2 || *options.qscale > 31)) {
+            *error = "-q:v " + NumberText(*options.qscale) + ": mpeg4 takes 2 (best) to 31";
+            return false;
+        }
+        if (!options.preset.empty()) {
+            *error = "-preset: mpeg4 has no presets";
+            return false;
+        }
+        return true;
+    }
+    if (options.qscale) {
+        *error = "-q:v is MPEG-4's quantiser; " + who + " takes -crf";
+        return false;
+    }
+    if (range == nullptr) {
+        return true;
+    }
+    if (options.quality &&
+        (*options.quality < range->lowestQuality || *options.quality > range->highestQuality)) {
+        *error = "-crf " + NumberText(*options.quality) + ": " + who + " takes " +
+                 NumberText(range->lowestQuality) + " to " + NumberText(range->highestQuality);
+        return false;
+    }
+    if (options.preset.empty()) {
+        return true;
+    }
+    if (!range->presets.empty()) {
+        if (std::find(range->presets.begin(), range->presets.end(), options.preset) !=
+            range->presets.end()) {
+            return true;
+        }
+        std::string names;
+        for (std::string_view name : range->presets) {
+            names += (names.empty() ? "" : ", ") + std::string(name);
+        }
+        *error = "-preset " + options.preset + ": " + who + " knows " + names;
+        return false;
+    }
+    const auto number = [&options]() -> std::optional<int> {
+        try {
+            size_t used = 0;
+            const int value = std::stoi(options.preset, &used);
+            return used == options.preset.size() ? std::optional<int>(value) : std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }();
+    if (!number || *number < range->lowestPreset || *number > range->highestPreset) {
+        *error = "-preset " + options.preset + ": " + who + " takes a number from " +
+                 std::to_string(range->lowestPreset) + " to " +
+                 std::to_string(range->highestPreset);
+        return false;
+    }
+    return true;
+}
+
 bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
                std::vector<std::string>* notes, std::string* error) {
     const StreamInfo& stream = planned->input;
-    if (!Holds(codecs, planned->param->common.dwFileFourcc, codecs.video, "video", error)) {
+    if (!Holds(codecs, planned->param->common.dwFileFourcc, codecs.video, "video", error) ||
+        !CheckQualityAndPreset(options, codecs, error)) {
         return false;
     }
     tolva_sources::VideoOutput request{options.width, options.height, options.frameRate};
     request.rotation = options.keepRotation ? 0 : stream.rotation;
-    request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG;
+    request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG && !IsRgb(stream);
     tolva_sources::VideoOutput output = tolva_sources::ResolveVideoOutput(stream, request);
     if (options.width == 0 && options.height == 0) {
         // 4:2:0 encoders want even sizes; an odd source loses its last row or column.
@@ -636,7 +788,7 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
         return false;
     }
     planned->video = output;
-    if (!ChoosePixelFormat(options, codecs.video, planned, notes, error)) {
+    if (!ChoosePixelFormat(options, codecs, planned, notes, error)) {
         return false;
     }
     DescribePicture(options, planned, notes);
@@ -648,23 +800,31 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
                              : stream.frameRate > 0.0 ? stream.frameRate
                                                       : kFallbackFrameRate;
     param.video.nKBitrate = options.videoKbps.value_or(0);
+    TolvaCodecOptions& extra = *CodecOptionsOf(&param);
+    if (options.bufferKbits && !options.maxKbps) {
+        *error = "-bufsize goes with -maxrate: it is the buffer of a capped rate";
+        return false;
+    }
     if (options.maxKbps) {
         // Constrained: the average (or the peak, without one) and the peak.
         param.video.nVideoRateMode = 1;
         param.video.nVideoRate2 = *options.maxKbps;
         param.video.nKBitrate = options.videoKbps.value_or(*options.maxKbps);
+        extra.nBufferKbits = options.bufferKbits.value_or(0);
     }
-    TolvaCodecOptions& extra = *CodecOptionsOf(&param);
+    CopyText(extra.szEncoder, codecs.videoEncoder);
     const bool x26x = codecs.video == CODEC_H264 || codecs.video == CODEC_HEVC;
-    if (options.quality) {
-        extra.dQuality = *options.quality;
+    if (options.quality || options.qscale) {
+        extra.dQuality = options.quality.value_or(options.qscale.value_or(0.0));
+        extra.dwFlags |= TOLVA_OPTION_QUALITY_SET;
     } else if (!options.videoKbps) {
         extra.dQuality = codecs.video == CODEC_H264   ? kDefaultH264Quality
                          : codecs.video == CODEC_HEVC ? kDefaultHevcQuality
                          : codecs.video == CODEC_VP9  ? kDefaultVp9Quality
                                                       : 0.0;
     }
-    if (param.video.nVideoRateMode == 0 && !options.videoKbps && extra.dQuality > 0) {
+    if (param.video.nVideoRateMode == 0 && !options.videoKbps &&
+        (extra.dQuality > 0 || (extra.dwFlags & TOLVA_OPTION_QUALITY_SET) != 0)) {
         param.video.nKBitrate = ExpectedVideoKbps(codecs.video, extra.dQuality, output.width,
                                                   output.height, param.video.dFramerate);
     }
@@ -1069,6 +1229,13 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
     }
     if (!PlanClip(options, input, &plan, error)) {
         return std::nullopt;
+    }
+    if (options.faststart) {
+        if (plan.container != CONTAINER_MP4 && plan.container != CONTAINER_MOV) {
+            *error = "-movflags +faststart: only .mp4 and .mov files have an index to move";
+            return std::nullopt;
+        }
+        CodecOptionsOf(plan.streams.front().param.get())->dwFlags |= TOLVA_OPTION_FASTSTART;
     }
     PointAtSubtitleHeaders(&plan);
     PlanFileExtras(input, &plan);

@@ -11,7 +11,8 @@
 //   expected average (what the converter's disk-space estimate reads); otherwise nKBitrate > 0
 //   gives an average bit rate of nKBitrate kbit/s, and 0 the encoder's default quality.
 // - nVideoRateMode nonzero: constrained rate, nKBitrate the average and nVideoRate2 the peak
-//   (kbit/s, at least the average), with a buffer of two seconds of peak rate. With a
+//   (kbit/s, at least the average), with a buffer of nBufferKbits (0: two seconds of peak
+//   rate). With a
 //   dQuality as well, the encoders that can (x264, x265, VP9, AV1) aim at that quality within
 //   the peak.
 // Audio encoders take nBitrate in kbit/s (0: the encoder's default); FLAC ignores it.
@@ -52,6 +53,13 @@ struct TolvaContainerInfo {
     int32_t nAttachments;
     const TolvaAttachment* pAttachments;
 };
+
+// dwFlags.
+// dQuality is meant even at 0 (x264's CRF 0 is lossless); otherwise 0 is the default.
+inline constexpr uint32_t TOLVA_OPTION_QUALITY_SET = 1;
+// The muxer moves the index to the front (MP4, MOV: playable while it downloads). Read on the
+// first stream's area.
+inline constexpr uint32_t TOLVA_OPTION_FASTSTART = 2;
 
 // Stream dispositions for the muxer (dwDisposition).
 inline constexpr uint32_t TOLVA_DISPOSITION_DEFAULT = 1;
@@ -104,8 +112,12 @@ struct TolvaCodecOptions {
     // Version 3. Audio: the frames' channels in their order as an FFmpeg channel mask
     // (AV_CH_*), with as many bits as nChannels; 0: FFmpeg's default layout for the count.
     // The encoder keeps the layout where the codec takes it, else the nearest it takes.
-    uint64_t ullChannelLayout;     // 368
-    uint8_t reserved[1024 - 376];  // 376  zero; room for later versions
+    uint64_t ullChannelLayout;  // 368
+    char szEncoder[32];         // 376  FFmpeg encoder by name ("libaom-av1"); empty: the first
+                                //      of the FourCC's that opens
+    int32_t nBufferKbits;       // 408  rate control buffer (VBV) in kbit; 0: two seconds of peak
+    uint32_t dwFlags;           // 412  TOLVA_OPTION_*
+    uint8_t reserved[1024 - 416];  // 416  zero; room for later versions
 };
 static_assert(sizeof(TolvaCodecOptions) == 1024);
 static_assert(offsetof(TolvaCodecOptions, dQuality) == 8);
@@ -129,7 +141,10 @@ static_assert(offsetof(TolvaCodecOptions, nSampleBits) == 344);
 static_assert(offsetof(TolvaCodecOptions, pszSubtitleHeader) == 352);
 static_assert(offsetof(TolvaCodecOptions, pContainerInfo) == 360);
 static_assert(offsetof(TolvaCodecOptions, ullChannelLayout) == 368);
-static_assert(offsetof(TolvaCodecOptions, reserved) == 376);
+static_assert(offsetof(TolvaCodecOptions, szEncoder) == 376);
+static_assert(offsetof(TolvaCodecOptions, nBufferKbits) == 408);
+static_assert(offsetof(TolvaCodecOptions, dwFlags) == 412);
+static_assert(offsetof(TolvaCodecOptions, reserved) == 416);
 
 static_assert(CODEC_OPTIONS_OFFSET >= offsetof(EncodeParam, common.hostBytes) &&
               CODEC_OPTIONS_OFFSET + sizeof(TolvaCodecOptions) <= sizeof(EncodeParam));

@@ -82,8 +82,8 @@ inline constexpr CodecName kCodecNames[] = {
     {"vp9", CODEC_VP9, CODEC_MEDIA_VIDEO},
     {"libvpx-vp9", CODEC_VP9, CODEC_MEDIA_VIDEO},
     {"av1", CODEC_AV1, CODEC_MEDIA_VIDEO},
+    {"libsvtav1", CODEC_AV1, CODEC_MEDIA_VIDEO},  // the plug-in's order of preference
     {"libaom-av1", CODEC_AV1, CODEC_MEDIA_VIDEO},
-    {"libsvtav1", CODEC_AV1, CODEC_MEDIA_VIDEO},
     {"librav1e", CODEC_AV1, CODEC_MEDIA_VIDEO},
     {"mpeg4", CODEC_MPEG4, CODEC_MEDIA_VIDEO},
     {"aac", CODEC_AAC, CODEC_MEDIA_AUDIO},

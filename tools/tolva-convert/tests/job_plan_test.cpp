@@ -221,6 +221,55 @@ TEST(JobPlan, RefusesWhatCannotBeMade) {
     }
 }
 
+TEST(JobPlan, RefusesWhatTheVideoEncoderWouldClampOrFailOn) {
+    const struct {
+        std::vector<std::string> options;
+        const char* error;
+    } cases[] = {
+        {{"-crf", "52"}, "-crf 52: libx264 takes 0 to 51"},
+        {{"-c:v", "hevc", "-crf", "63"}, "-crf 63: libx265 takes 0 to 51"},
+        {{"-c:v", "vp9", "-crf", "64"}, "-crf 64: libvpx-vp9 takes 0 to 63"},
+        {{"-preset", "bogus"},
+         "-preset bogus: libx264 knows ultrafast, superfast, veryfast, faster, fast, medium, "
+         "slow, slower, veryslow, placebo"},
+        {{"-c:v", "vp9", "-preset", "fast"}, "-preset fast: libvpx-vp9 knows good, best, realtime"},
+        {{"-c:v", "libaom-av1", "-preset", "9"},
+         "-preset 9: libaom-av1 takes a number from 0 to 8"},
+        {{"-c:v", "librav1e", "-preset", "x"}, "-preset x: librav1e takes a number from 0 to 10"},
+        {{"-c:v", "mpeg4", "-crf", "10"},
+         "-crf: mpeg4 has no constant rate factor; its quality is -q:v 2 (best) to 31"},
+        {{"-c:v", "mpeg4", "-q:v", "1"}, "-q:v 1: mpeg4 takes 2 (best) to 31"},
+        {{"-c:v", "mpeg4", "-preset", "fast"}, "-preset: mpeg4 has no presets"},
+        {{"-q:v", "5"}, "-q:v is MPEG-4's quantiser; libx264 takes -crf"},
+        {{"-bufsize", "2M"}, "-bufsize goes with -maxrate: it is the buffer of a capped rate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(Refusal(To("o.mkv", c.options)), c.error);
+    }
+    EXPECT_EQ(Refusal(To("o.mkv", {"-movflags", "+faststart"})),
+              "-movflags +faststart: only .mp4 and .mov files have an index to move");
+}
+
+TEST(JobPlan, TellsTheEncoderAndMuxerWhatWasAsked) {
+    const auto video = [](const JobPlan& plan) {
+        return CodecOptionsOf(plan.streams[0].param.get());
+    };
+    // CRF 0 is a quality, not the default.
+    const JobPlan lossless = Planned(To("o.mp4", {"-crf", "0", "-an", "-sn"}));
+    EXPECT_EQ(video(lossless)->dQuality, 0.0);
+    EXPECT_NE(video(lossless)->dwFlags & TOLVA_OPTION_QUALITY_SET, 0u);
+    const JobPlan named = Planned(To("o.mkv", {"-c:v", "librav1e", "-an", "-sn"}));
+    EXPECT_STREQ(video(named)->szEncoder, "librav1e");
+    EXPECT_STREQ(video(Planned(To("o.mkv", {"-c:v", "av1", "-an", "-sn"})))->szEncoder, "");
+    const JobPlan capped =
+        Planned(To("o.mp4", {"-maxrate", "3M", "-bufsize", "1500k", "-movflags", "+faststart"}));
+    EXPECT_EQ(video(capped)->nBufferKbits, 1500);
+    EXPECT_NE(video(capped)->dwFlags & TOLVA_OPTION_FASTSTART, 0u);
+    const JobPlan qscale = Planned(To("o.mkv", {"-c:v", "mpeg4", "-q:v", "4", "-an", "-sn"}));
+    EXPECT_EQ(video(qscale)->dQuality, 4.0);
+}
+
 TEST(JobPlan, FillsTheBlocks) {
     InputDescription input = Film();
     input.streams[0].title = "Main feature";

@@ -1,0 +1,217 @@
+// Video conversions that used to end with exit status 0 and a file that was not what was asked
+// for: each is judged by ffprobe, by decoding the output, or against ffmpeg's own result.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace tolva_cli_test;
+
+#define SKIP_WITHOUT_CONVERTER()                                                     \
+    if (!CanConvert()) {                                                             \
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built"; \
+    }
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int FrameCount(const std::string& file) {
+    const auto rows = ProbeEntries(file, "stream=nb_read_frames -count_frames -select_streams v");
+    return rows.empty() ? -1 : std::stoi(rows.front());
+}
+
+TEST_F(TolvaConvert, MpegInputsKeepEveryFrameAtItsTime) {
+    SKIP_WITHOUT_CONVERTER();
+    // Video alone at 29.97 and 59.94: the first picture's 90 kHz time once fell a fraction of
+    // a microsecond before the file's start and was dropped, the rest shown a frame early.
+    const struct {
+        const char* name;
+        const char* rate;
+        const char* format;
+    } inputs[] = {{"in.ts", "30000/1001", "mpegts"},
+                  {"in.mpg", "60000/1001", "mpeg"},
+                  {"in.vob", "30000/1001", "vob"}};
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        ASSERT_TRUE(MakeMedia(std::string("-f lavfi -i \"color=black:s=160x120:r=") + input.rate +
+                              ":d=3,drawbox=c=white:t=fill:enable='between(t,1,1.2)'\" -c:v "
+                              "mpeg2video -f " +
+                              input.format + " " + Quoted(Path(input.name))));
+        const std::string output = Path(std::string(input.name) + ".mkv");
+        const Outcome run = Convert({Path(input.name), output, "-q"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(FrameCount(output), FrameCount(Path(input.name)));
+        const std::vector<double> flashes = FlashTimes(output);
+        ASSERT_EQ(flashes.size(), 1u);
+        EXPECT_NEAR(flashes[0], 1.0, 0.005);
+    }
+}
+
+TEST_F(TolvaConvert, Mpeg4PartTwoInTransportStreamsDecodes) {
+    SKIP_WITHOUT_CONVERTER();
+    // MPEG-TS has no codec header: the configuration must come before each key frame.
+    const std::string output = Path("out.ts");
+    const Outcome run =
+        Convert({"testsrc:duration=2:size=320x240:rate=25", output, "-c:v", "mpeg4", "-an", "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> sizes = ProbeEntries(output, "stream=width,height");
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.back(), "320,240");
+    EXPECT_EQ(FrameCount(output), 50);
+}
+
+TEST_F(TolvaConvert, DeepAndRgbSourcesKeepTheirDepthAsFfmpegDoes) {
+    SKIP_WITHOUT_CONVERTER();
+    // Formats that are none of the pictures' own come down to the nearest the encoder takes,
+    // as ffmpeg picks, with a note of the depth given up.
+    const struct {
+        const char* format;
+        const char* expected;
+    } cases[] = {{"yuv444p16le", "yuv444p10le"},
+                 {"rgb48le", "yuv444p10le"},
+                 {"gray16le", "yuv420p10le"},
+                 {"rgb24", "yuv444p"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string input = Path(std::string(c.format) + ".mkv");
+        ASSERT_TRUE(MakeMedia(std::string("-f lavfi -i testsrc2=s=160x120:d=0.5 -pix_fmt ") +
+                              c.format + " -c:v ffv1 " + Quoted(input)));
+        const std::string output = Path(std::string(c.format) + ".mp4");
+        const Outcome run = Convert({input, output});
+        ASSERT_EQ(run.status, 0) << run.err;
+        // RGB becomes limited-range YUV, as with ffmpeg.
+        const std::vector<std::string> format =
+            ProbeEntries(output, "stream=pix_fmt,color_range -select_streams v");
+        ASSERT_EQ(format.size(), 1u);
+        EXPECT_EQ(format[0].substr(0, format[0].find(',')), c.expected);
+        if (std::string(c.format).starts_with("rgb")) {
+            EXPECT_EQ(format[0].find(",pc"), std::string::npos) << format[0];
+        }
+        const bool deeper = std::string(c.expected) != "yuv444p";
+        EXPECT_EQ(run.err.find(" pictures become " + std::string(c.expected) + " (h264 takes no") !=
+                      std::string::npos,
+                  deeper)
+            << run.err;
+    }
+}
+
+TEST_F(TolvaConvert, QualityOptionsReachTheEncoder) {
+    SKIP_WITHOUT_CONVERTER();
+    const std::string source = "testsrc:duration=2:size=320x240";
+    // x264's CRF 0 is lossless, in the High 4:4:4 Predictive profile, as with ffmpeg.
+    const Outcome lossless = Convert({source, Path("crf0.mp4"), "-crf", "0", "-an", "-q"});
+    ASSERT_EQ(lossless.status, 0) << lossless.err;
+    EXPECT_EQ(ProbeEntries(Path("crf0.mp4"), "stream=profile -select_streams v"),
+              std::vector<std::string>{"High 4:4:4 Predictive"});
+    // MPEG-4's quantiser: each picture carries it, so a coarser one makes a smaller file.
+    std::map<std::string, size_t> sizes;
+    for (const char* q : {"2", "16", "31"}) {
+        const std::string output = Path(std::string("q") + q + ".mp4");
+        const Outcome run = Convert({source, output, "-c:v", "mpeg4", "-q:v", q, "-an", "-q"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        sizes[q] = fs::file_size(output);
+    }
+    EXPECT_GT(sizes["2"], sizes["16"] * 3 / 2);
+    EXPECT_GT(sizes["16"], sizes["31"]);
+    // Each AV1 encoder named makes its own stream.
+    std::vector<std::string> streams;
+    for (const char* encoder : {"libaom-av1", "librav1e", "libsvtav1"}) {
+        const std::string output = Path(std::string(encoder) + ".mkv");
+        const Outcome run = Convert(
+            {"testsrc:duration=0.5:size=160x120", output, "-c:v", encoder, "-an", "-sn", "-q"});
+        ASSERT_EQ(run.status, 0) << encoder << ": " << run.err;
+        streams.push_back(FileBytes(output));
+    }
+    EXPECT_NE(streams[0], streams[1]);
+    EXPECT_NE(streams[0], streams[2]);
+    EXPECT_NE(streams[1], streams[2]);
+}
+
+TEST_F(TolvaConvert, AQualityCappedByAPeakRateStaysWithinItsBuffer) {
+    SKIP_WITHOUT_CONVERTER();
+    const std::string input = Path("busy.mkv");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc2=s=640x360:r=30:d=8 -c:v libx264 -crf 8 "
+                  "-preset ultrafast " +
+                  Quoted(input)));
+    const std::string output = Path("capped.mp4");
+    const Outcome run =
+        Convert({input, output, "-crf", "18", "-maxrate", "300k", "-bufsize", "300k", "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Every second holds at most the peak rate and one buffer.
+    std::map<int, double> bitsPerSecond;
+    double bits = 0;
+    for (const std::string& row : ProbeEntries(output, "packet=pts_time,size -select_streams v")) {
+        const size_t comma = row.find(',');
+        const double size = std::stod(row.substr(comma + 1)) * 8;
+        bitsPerSecond[static_cast<int>(std::stod(row.substr(0, comma)))] += size;
+        bits += size;
+    }
+    EXPECT_LT(bits / 8.0, 300e3 * 1.1);
+    for (const auto& [second, inSecond] : bitsPerSecond) {
+        EXPECT_LT(inSecond, 600e3) << "second " << second;
+    }
+}
+
+TEST_F(TolvaConvert, FaststartPutsTheIndexFirst) {
+    SKIP_WITHOUT_CONVERTER();
+    for (const bool faststart : {false, true}) {
+        const std::string output = Path(faststart ? "fast.mp4" : "plain.mp4");
+        std::vector<std::string> arguments = {"testsrc:duration=1:size=160x120", output, "-q"};
+        if (faststart) {
+            arguments.insert(arguments.end(), {"-movflags", "+faststart"});
+        }
+        const Outcome run = Convert(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string bytes = FileBytes(output);
+        EXPECT_EQ(bytes.find("moov") < bytes.find("mdat"), faststart);
+    }
+}
+
+TEST_F(TolvaConvert, OneSideOfTheSizeGivesTheOtherFromTheAspect) {
+    SKIP_WITHOUT_CONVERTER();
+    // 640x360 to a width of 300: ffmpeg's scale=300:-2 gives 168 (168.75 to a multiple of 2).
+    const std::string input = Path("wide.mkv");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc2=s=640x360:d=0.5 " + Quoted(input)));
+    const struct {
+        const char* size;
+        const char* expected;
+    } cases[] = {{"300:-2", "300,168"}, {"-2:180", "320,180"}, {"300x-1", "300,168"}};
+    for (const auto& c : cases) {
+        const std::string output = Path("sized.mp4");
+        const Outcome run = Convert({input, output, "-s", c.size, "-y", "-q"});
+        ASSERT_EQ(run.status, 0) << c.size << ": " << run.err;
+        EXPECT_EQ(ProbeEntries(output, "stream=width,height"), std::vector<std::string>{c.expected})
+            << c.size;
+    }
+}
+
+TEST_F(TolvaConvert, MatroskaMillisecondsBecomeAnEvenFrameRateInMp4) {
+    SKIP_WITHOUT_CONVERTER();
+    // Matroska stores 29.97 frames at 33 or 34 ms; MP4's 1/30000 clock takes them back to
+    // 1001 ticks each, as ffmpeg writes them.
+    const std::string input = Path("ntsc.mkv");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc2=s=160x120:r=30000/1001:d=2 " + Quoted(input)));
+    const std::string output = Path("ntsc.mp4");
+    const Outcome run = Convert({input, output, "-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<long> times;
+    for (const std::string& row : ProbeEntries(output, "packet=pts -select_streams v")) {
+        times.push_back(std::stol(row));
+    }
+    std::sort(times.begin(), times.end());
+    ASSERT_GT(times.size(), 50u);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_EQ(times[i] - times[i - 1], 1001) << "frame " << i;
+    }
+}
+
+}  // namespace
