@@ -199,6 +199,7 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
         info.averageFrameRate = stream->avg_frame_rate;
         info.realFrameRate = stream->r_frame_rate;
         info.duration = stream->duration;
+        info.startTime = stream->start_time;
         info.disposition = stream->disposition;
         info.language = MetadataText(stream->metadata, "language");
         info.title = MetadataText(stream->metadata, "title");

@@ -35,8 +35,9 @@ struct DemuxedStream {
     AVRational timeBase{0, 1};
     AVRational averageFrameRate{0, 1};
     AVRational realFrameRate{0, 1};
-    int64_t duration = AV_NOPTS_VALUE;  // in timeBase
-    int disposition = 0;                // AV_DISPOSITION_*
+    int64_t duration = AV_NOPTS_VALUE;   // in timeBase
+    int64_t startTime = AV_NOPTS_VALUE;  // in timeBase
+    int disposition = 0;                 // AV_DISPOSITION_*
     std::string language;
     std::string title;
     AVRational sampleAspect{0, 1};  // the container's, else the codec's

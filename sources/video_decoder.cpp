@@ -171,7 +171,7 @@ SwsContext* MakeScaler(const ScalerInput& input, const ScalerOutput& output) {
 class VideoDecoder final : public StreamDecoder {
   public:
     VideoDecoder(CodecContextPtr context, RecordClock clock, const VideoOutput& output,
-                 double sourceRate)
+                 double sourceRate, int64_t gridOrigin)
         : m_pContext(std::move(context)),
           m_pFrame(av_frame_alloc()),
           m_Clock(clock),
@@ -184,6 +184,8 @@ class VideoDecoder final : public StreamDecoder {
           m_dFrameDuration(kTicksPerSecond / sourceRate),
           m_llFrameDuration(std::llround(m_dFrameDuration)),
           m_llClockTick(m_Clock.DurationFromStream(1)),
+          m_bFrameGrid(output.frameGrid),
+          m_llGridOrigin(gridOrigin),
           m_dSlotLength(output.frameRate > 0.0 ? kTicksPerSecond / output.frameRate : 0.0) {}
 
     ~VideoDecoder() override {
@@ -205,7 +207,6 @@ class VideoDecoder final : public StreamDecoder {
     void Reset(RecordSink& out) override {
         avcodec_flush_buffers(m_pContext.get());
         m_llLastPts = AV_NOPTS_VALUE;
-        m_llGridOrigin = AV_NOPTS_VALUE;
         if (m_pHeld != nullptr) {
             out.Recycle(m_pHeld);
             m_pHeld = nullptr;
@@ -248,9 +249,10 @@ class VideoDecoder final : public StreamDecoder {
     // A container clock coarser than the frame rate (Matroska's milliseconds for 30000/1001)
     // stores each time rounded: a time within one tick of the source rate's grid goes back on
     // it, so the output's frames keep an even spacing. Times off the grid stay as they are.
-    int64_t OnFrameGrid(int64_t pts) {
-        if (m_llGridOrigin == AV_NOPTS_VALUE) {
-            m_llGridOrigin = pts;
+    // The grid starts at the stream's start, so a read that begins mid-file (a seek, one
+    // piece of a segmented run) puts each picture at the same time as a read from the start.
+    int64_t OnFrameGrid(int64_t pts) const {
+        if (!m_bFrameGrid) {
             return pts;
         }
         const double frames = static_cast<double>(pts - m_llGridOrigin) / m_dFrameDuration;
@@ -386,7 +388,8 @@ class VideoDecoder final : public StreamDecoder {
     const int64_t m_llFrameDuration;  // the same, rounded
     const int64_t m_llClockTick;      // one tick of the stream's clock, 100 ns
     int64_t m_llLastPts = AV_NOPTS_VALUE;
-    int64_t m_llGridOrigin = AV_NOPTS_VALUE;  // the first time since the start or a seek
+    const bool m_bFrameGrid;
+    const int64_t m_llGridOrigin;  // the stream's start, 100 ns
     // Constant-rate output: slot length in 100 ns (0: every picture passes as decoded), the
     // next slot's time, and the picture waiting to fill slots.
     const double m_dSlotLength;
@@ -420,8 +423,10 @@ std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, Rec
     if (context == nullptr) {
         return nullptr;
     }
-    auto decoder =
-        std::make_unique<VideoDecoder>(std::move(context), clock, output, SourceFrameRate(stream));
+    const int64_t gridOrigin =
+        stream.startTime != AV_NOPTS_VALUE ? clock.FromStream(stream.startTime) : 0;
+    auto decoder = std::make_unique<VideoDecoder>(std::move(context), clock, output,
+                                                  SourceFrameRate(stream), gridOrigin);
     if (!decoder->Usable()) {
         *error = "out of memory";
         return nullptr;

@@ -391,3 +391,46 @@ TEST_F(MediaFileTest, SourcesOfOneFileMayBeReadFromSeveralThreads) {
 }
 
 }  // namespace
+
+// Matroska keeps 29.97 frames to the millisecond. Asked for the frame grid, the source puts
+// them back on it, from the stream's start: a read that begins at a seek gives each picture
+// the time a read from the start gives it. Not asked, the container's times stay.
+TEST(FrameGrid, MillisecondTimesGoBackOnTheGridWhereverReadingBegins) {
+    source_testing::ScratchDir dir;
+    const std::string input = dir.Path("ntsc.mkv");
+    // The AAC priming puts the file's start before the video's.
+    ASSERT_TRUE(source_testing::Ffmpeg(
+        "-f lavfi -i testsrc2=s=160x120:r=30000/1001:d=2 -f lavfi -i sine=r=48000:d=2 "
+        "-c:v libx264 -preset ultrafast -g 10 -c:a aac " +
+        input));
+    constexpr double kFrame = 10000000.0 * 1001 / 30000;
+    auto read = [&](bool grid, double from) {
+        std::string error;
+        auto file = MediaFile::Open(input, &error);
+        EXPECT_NE(file, nullptr) << error;
+        tolva_sources::VideoOutput output;
+        output.frameGrid = grid;
+        SourceRef video(file->CreateVideoSource(0, output, &error));
+        EXPECT_TRUE(video) << error;
+        video->Seek(from, 1);
+        return Drain(video.get()).pts;
+    };
+    const std::vector<int64_t> whole = read(true, 0.0);
+    ASSERT_EQ(whole.size(), 60u);
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_NEAR(whole[i] - whole[0], std::llround(i * kFrame), 1) << i;
+    }
+    const std::vector<int64_t> later = read(true, 1.0);
+    ASSERT_GT(later.size(), 20u);
+    ASSERT_LT(later.size(), whole.size());
+    EXPECT_TRUE(std::equal(later.begin(), later.end(), whole.end() - later.size()));
+
+    const std::vector<int64_t> kept = read(false, 0.0);
+    ASSERT_EQ(kept.size(), whole.size());
+    size_t offGrid = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_NEAR(kept[i], whole[i], 10000) << i;  // within the millisecond
+        offGrid += kept[i] != whole[i] ? 1 : 0;
+    }
+    EXPECT_GT(offGrid, 30u);
+}

@@ -120,6 +120,12 @@ uint32_t NaturalTextCodec(uint32_t container, const StreamInfo& stream) {
     }
 }
 
+// Matroska and WebM keep times to the millisecond; the other containers' video clocks follow
+// the frame rate.
+bool HoldsFrameGrid(uint32_t container) {
+    return container != CONTAINER_MKV && container != CONTAINER_WEBM;
+}
+
 uint32_t DefaultVideoCodec(uint32_t container) {
     return container == CONTAINER_WEBM ? CODEC_VP9 : CODEC_H264;
 }
@@ -769,6 +775,7 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     tolva_sources::VideoOutput request{options.width, options.height, options.frameRate};
     request.rotation = options.keepRotation ? 0 : stream.rotation;
     request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG && !IsRgb(stream);
+    request.frameGrid = HoldsFrameGrid(planned->param->common.dwFileFourcc);
     tolva_sources::VideoOutput output = tolva_sources::ResolveVideoOutput(stream, request);
     if (options.width == 0 && options.height == 0) {
         // 4:2:0 encoders want even sizes; an odd source loses its last row or column.

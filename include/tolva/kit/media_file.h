@@ -115,6 +115,11 @@ struct VideoOutput {
     // turned one, and with one side given the other follows the turned stream's aspect.
     int rotation = 0;
     int decoderThreads = 0;  // 0: as many as FFmpeg thinks useful
+    // Picture times within one tick of the container's clock of the source rate's grid go on
+    // it (Matroska keeps 29.97 frames to the millisecond). For an output whose clock holds
+    // the grid (MP4's 1/30000); into a millisecond clock the grid's fractions would be
+    // rounded apart again, differently for each piece of a segmented run.
+    bool frameGrid = false;
 };
 
 struct AudioOutput {
