@@ -168,6 +168,16 @@ void SetHdrMetadata(AVCodecContext* context, const TolvaCodecOptions& options) {
     }
 }
 
+// x264 writes its time base into the stream's timing information, and a reader of a container
+// without frame durations (MP4) takes a picture's length from it: with our fine time base that
+// is one tick. Forced to a constant rate, x264 writes the frame rate there instead; each
+// picture keeps its own time.
+void SetTimingInformation(AVCodecContext* context) {
+    if (std::strcmp(context->codec->name, "libx264") == 0) {
+        SetCodecOption(context, "x264-params", "force-cfr=1");
+    }
+}
+
 class VideoEncoder final : public Encoder {
   public:
     explicit VideoEncoder(CodecContextPtr context)
@@ -337,6 +347,7 @@ CodecContextPtr OpenVideoCodec(const AVCodec* codec, const EncodeParamVideo& vid
     const EncoderKnobs* knobs = KnobsOf(codec);
     SetRate(context.get(), knobs, video, options);
     SetHdrMetadata(context.get(), options);
+    SetTimingInformation(context.get());
     if (const std::string preset = std::string(CodecOptionText(options.szPreset));
         knobs && !preset.empty()) {
         SetCodecOption(context.get(), knobs->preset, preset);

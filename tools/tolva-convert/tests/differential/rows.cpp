@@ -194,6 +194,14 @@ const std::vector<Row>& Rows() {
          .ours = "in.mkv OUT.mkv -ss 0.52 -t 0.6",
          .ffmpeg = "-ss 0.52 -i in.mkv -t 0.6 " + kDefaults + " OUT.mkv"},
 
+        // A reader of MP4 takes a picture's length from the codec's timing information.
+        {.group = "time",
+         .name = "mp4_ends_with_its_last_frame",
+         .make = {kAv + " -c:v ffv1 -c:a flac in.mkv"},
+         .ours = "in.mkv OUT.mp4",
+         .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mp4",
+         .quick = true},
+
         // Containers that carry their own clocks.
         Container("flv", "-c:v libx264 -preset ultrafast -c:a aac", "in.flv", OffTheGrid(), true),
         Container("wmv", "-c:v wmv2 -c:a wmav2", "in.wmv", OffTheGrid()),
