@@ -2,6 +2,7 @@
 // output size, turned as asked, optionally at a constant frame rate.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "sources/stream_decoders.h"
@@ -186,7 +187,10 @@ class VideoDecoder final : public StreamDecoder {
           m_llClockTick(m_Clock.DurationFromStream(1)),
           m_bFrameGrid(output.frameGrid),
           m_llGridOrigin(gridOrigin),
-          m_dSlotLength(output.frameRate > 0.0 ? kTicksPerSecond / output.frameRate : 0.0) {}
+          m_bHoldLast(output.holdLast),
+          m_dSlotLength(output.frameRate > 0.0 ? kTicksPerSecond / output.frameRate
+                        : m_bHoldLast          ? m_dFrameDuration
+                                               : 0.0) {}
 
     ~VideoDecoder() override {
         sws_freeContext(m_pScaler);
@@ -319,13 +323,15 @@ class VideoDecoder final : public StreamDecoder {
         return true;
     }
 
-    // The last picture lasts one source frame.
+    // The last picture lasts one source frame, or is held until the source stops.
     bool FlushHeld(RecordSink& out) {
         if (m_pHeld == nullptr) {
             return true;
         }
         const bool emitted =
-            EmitHeldBefore(static_cast<double>(m_pHeld->llPts + m_llFrameDuration), out);
+            EmitHeldBefore(m_bHoldLast ? std::numeric_limits<double>::infinity()
+                                       : static_cast<double>(m_pHeld->llPts + m_llFrameDuration),
+                           out);
         out.Recycle(m_pHeld);
         m_pHeld = nullptr;
         return emitted;
@@ -390,6 +396,7 @@ class VideoDecoder final : public StreamDecoder {
     int64_t m_llLastPts = AV_NOPTS_VALUE;
     const bool m_bFrameGrid;
     const int64_t m_llGridOrigin;  // the stream's start, 100 ns
+    const bool m_bHoldLast;
     // Constant-rate output: slot length in 100 ns (0: every picture passes as decoded), the
     // next slot's time, and the picture waiting to fill slots.
     const double m_dSlotLength;

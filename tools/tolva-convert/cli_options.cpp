@@ -497,6 +497,17 @@ const std::vector<OptionRule>& OptionTable() {
              o.duration = ParseTime(v);
              return o.duration && *o.duration > 0 ? std::string() : "a duration is a positive time";
          }},
+        {{"-loop"},
+         1,
+         "1",
+         Job,
+         kTime,
+         "hold the input's last picture until -t ends: a still picture (PNG,\n"
+         "JPEG) becomes a video of that length at -r (default 25)",
+         [](Options& o, const std::string& v) {
+             o.loop = v == "1";
+             return v == "0" || v == "1" ? std::string() : "-loop takes 0 or 1";
+         }},
 
         {{"--batch"},
          1,

@@ -67,6 +67,7 @@ struct Options {
 
     double start = 0.0;              // -ss, seconds
     std::optional<double> duration;  // -t, seconds
+    bool loop = false;               // -loop 1: the last picture is held until -t ends
     int throttleEvery = 0;           // --throttle EVERY:MS
     int throttleMs = 0;
 

@@ -776,6 +776,7 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     request.rotation = options.keepRotation ? 0 : stream.rotation;
     request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG && !IsRgb(stream);
     request.frameGrid = HoldsFrameGrid(planned->param->common.dwFileFourcc);
+    request.holdLast = options.loop;
     tolva_sources::VideoOutput output = tolva_sources::ResolveVideoOutput(stream, request);
     if (options.width == 0 && options.height == 0) {
         // 4:2:0 encoders want even sizes; an odd source loses its last row or column.
@@ -1071,11 +1072,16 @@ bool PlanClip(const Options& options, const InputDescription& input, JobPlan* pl
         *error = "-ss is past the end of the input (" + std::to_string(input.duration) + " s)";
         return false;
     }
+    if (options.loop && !options.duration) {
+        *error = "-loop 1 goes with -t: a held picture has no end of its own";
+        return false;
+    }
     plan->clipBegin = options.start;
     const double rest = input.duration > 0.0 ? input.duration - options.start : 0.0;
-    plan->expectedLength = options.duration && rest > 0.0 ? std::min(*options.duration, rest)
-                           : options.duration             ? *options.duration
-                                                          : rest;
+    plan->expectedLength = options.duration && rest > 0.0 && !options.loop
+                               ? std::min(*options.duration, rest)
+                           : options.duration ? *options.duration
+                                              : rest;
     plan->clipLength = options.duration                    ? *options.duration
                        : input.exactDuration && rest > 0.0 ? rest
                                                            : kOpenClipLength;

@@ -120,6 +120,10 @@ struct VideoOutput {
     // the grid (MP4's 1/30000); into a millisecond clock the grid's fractions would be
     // rounded apart again, differently for each piece of a segmented run.
     bool frameGrid = false;
+    // The last picture is repeated at the frame rate (frameRate, else the source's) without
+    // end, until the source is stopped or released: a still picture becomes a video as long
+    // as the clip.
+    bool holdLast = false;
 };
 
 struct AudioOutput {

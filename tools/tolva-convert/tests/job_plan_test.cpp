@@ -213,6 +213,7 @@ TEST(JobPlan, RefusesWhatCannotBeMade) {
          "a .srt file holds one subtitle stream; choose one with --subs N"},
         {"o.mkv", {"-s", "1281x720"}, "-s: the width and height must be even"},
         {"o.mkv", {"-ss", "600"}, "-ss is past the end of the input (600.000000 s)"},
+        {"o.mp4", {"-loop", "1"}, "-loop 1 goes with -t: a held picture has no end of its own"},
         {"o.srt", {"-sn"}, "nothing to convert: the input has no stream that a .srt file can hold"},
     };
     for (const auto& c : cases) {

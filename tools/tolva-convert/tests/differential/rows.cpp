@@ -201,6 +201,13 @@ const std::vector<Row>& Rows() {
          .ours = "in.mkv OUT.mp4",
          .ffmpeg = "-i in.mkv " + kDefaults + " OUT.mp4",
          .quick = true},
+        // A still picture held for 2 s, as ffmpeg's -loop 1 -t 2.
+        {.group = "time",
+         .name = "still_picture_loop",
+         .make = {"-f lavfi -i testsrc2=size=160x120 -frames:v 1 in.png"},
+         .ours = "in.png OUT.mp4 -loop 1 -t 2",
+         .ffmpeg = "-loop 1 -i in.png -t 2 " + kDefaults + " OUT.mp4",
+         .quick = true},
 
         // Containers that carry their own clocks.
         Container("flv", "-c:v libx264 -preset ultrafast -c:a aac", "in.flv", OffTheGrid(), true),
