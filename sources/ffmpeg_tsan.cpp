@@ -25,6 +25,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
            "called_from_lib:libvpx.so\n"
            "called_from_lib:libaom.so\n"
            "called_from_lib:libSvtAv1Enc.so\n"
+           "called_from_lib:librav1e.so\n"
            "called_from_lib:libdav1d.so\n"
            "called_from_lib:libopus.so\n"
            "called_from_lib:libmp3lame.so\n";
