@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <sched.h>
 
+#include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/segments.h"
 
 namespace tolva_kit {
@@ -13,8 +16,9 @@ namespace {
 // Shorter segments gain nothing: each begins with a key frame and the encoder's look-ahead
 // starting cold, and the converters' start and release cost the same for any length.
 constexpr double kShortestAutoSegment = 4.0;
-// One x264-class encoder keeps about this many cores busy on its own.
-constexpr int kCoresPerEncoder = 3;
+// Pictures a running segment holds: x264's frame threads, look-ahead and references with
+// their half-pel planes, and the decoder's queue (about 190 MB a segment at 1080p, measured).
+constexpr int64_t kPicturesPerSegment = 64;
 
 }  // namespace
 
@@ -90,10 +94,43 @@ SegmentPlan PlanSegments(const ClipTicks& clip, int count, const CutCandidates& 
     return plan;
 }
 
-int AutoSegmentCount(int cores, double lengthSeconds) {
-    const int byCores = cores / kCoresPerEncoder;
+int CoresPerEncoder(uint32_t codec) {
+    // Measured on 1080p and 720p at the default presets: x264 veryfast with three threads keeps
+    // about two cores busy, x265 about four, libvpx-vp9 two, mpeg4 one; SVT-AV1 every one.
+    switch (codec) {
+        case CODEC_H264:
+            return 3;
+        case CODEC_HEVC:
+            return 4;
+        case CODEC_VP9:
+        case CODEC_MPEG4:
+            return 2;
+        case CODEC_AV1:
+            return 0;
+        default:
+            return 3;
+    }
+}
+
+int64_t SegmentBytes(int width, int height) {
+    return kPicturesPerSegment * std::max(width, 1) * std::max(height, 1) * 3 / 2;
+}
+
+int AutoSegmentCount(const AutoSegmentInput& input) {
+    if (input.coresPerEncoder <= 0) {
+        return 1;
+    }
+    int64_t count = std::min(input.cores / input.coresPerEncoder,
+                             static_cast<int>(input.lengthSeconds / kShortestAutoSegment));
+    if (input.freeBytes >= 0 && input.segmentBytes > 0) {
+        count = std::min(count, input.freeBytes / input.segmentBytes);
+    }
+    return static_cast<int>(std::max<int64_t>(1, count));
+}
+
+int AutoPieceCount(int workers, double lengthSeconds) {
     const int byLength = static_cast<int>(lengthSeconds / kShortestAutoSegment);
-    return std::max(1, std::min(byCores, byLength));
+    return std::max(workers, std::min(2 * workers, byLength));
 }
 
 int AvailableCores() {
@@ -102,6 +139,19 @@ int AvailableCores() {
         return std::max(1, CPU_COUNT(&set));
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int64_t AvailableMemory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    int64_t kilobytes = 0;
+    std::string unit;
+    while (meminfo >> key >> kilobytes >> unit) {
+        if (key == "MemAvailable:") {
+            return kilobytes * 1024;
+        }
+    }
+    return -1;
 }
 
 }  // namespace tolva_kit

@@ -1,6 +1,6 @@
-// The segmented conversion: one converter per piece, started together, controlled together,
-// and a coordinator thread that releases each converter when its piece is written and joins
-// the pieces at the end.
+// The segmented conversion: one converter per piece, at most the job's workers at a time,
+// controlled together, and a coordinator thread that releases each converter when its piece is
+// written, starts the next piece in its place and joins the pieces at the end.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -81,11 +81,14 @@ struct Piece {
     size_t index = 0;                               // in the job's plan
     IMultiStreamMediaConverter* control = nullptr;  // guarded by the owner's control mutex
     IMultiStreamMediaParam* param = nullptr;        // likewise
-    PieceSource* video = nullptr;                   // ours; null for a single conversion
-    std::string path;                               // what its converter writes
+    // Ours; null for a single conversion and before the piece's converter is made (by the
+    // coordinator, while Progress reads it).
+    std::atomic<PieceSource*> video{nullptr};
+    std::string path;   // what its converter writes
     std::string shown;  // its name to the host: the output, or the piece's name
     int64_t begin = 0;  // the piece's share of the video, ticks
     int64_t end = 0;
+    bool started = false;  // guarded by the owner's control mutex
     std::atomic<uint32_t> progress{0};
     int64_t completion = -1;  // guarded by the owner's mutex
 };
@@ -93,7 +96,10 @@ struct Piece {
 class Conversion final : public SegmentedConversion {
   public:
     Conversion(const SegmentedJob& job, SegmentHooks hooks)
-        : m_Job(job), m_Hooks(std::move(hooks)) {}
+        : m_Job(job),
+          m_Hooks(std::move(hooks)),
+          m_nThrottleEvery(job.throttleEvery),
+          m_nThrottleSleepMs(job.throttleSleepMs) {}
 
     ~Conversion() override {
         if (m_Coordinator.joinable()) {
@@ -107,7 +113,9 @@ class Conversion final : public SegmentedConversion {
         }
         for (auto& piece : m_Pieces) {
             ReleaseConverter(*piece);
-            ReleaseRef(piece->video);
+            if (PieceSource* video = piece->video.exchange(nullptr)) {
+                video->Release();
+            }
         }
     }
 
@@ -149,7 +157,14 @@ class Conversion final : public SegmentedConversion {
                 return false;
             }
             m_Pieces.push_back(std::move(piece));
-            if (!Describe(*m_Pieces.back(), error)) {
+        }
+        m_Order = StartOrder();
+        // The first workers' converters are made here, so that a job that cannot start fails
+        // before anything runs; the others as workers free up.
+        const size_t workers = m_Job.workers > 0 ? static_cast<size_t>(m_Job.workers) : count;
+        m_nWorkers = std::min(workers, m_Pieces.size());
+        for (size_t i = 0; i < m_nWorkers; ++i) {
+            if (!Describe(*m_Pieces[m_Order[i]], error)) {
                 return false;
             }
         }
@@ -157,22 +172,31 @@ class Conversion final : public SegmentedConversion {
     }
 
     void Launch() {
-        for (auto& piece : m_Pieces) {
-            piece->control->Start();
+        for (size_t i = 0; i < m_nWorkers; ++i) {
+            StartPiece(*m_Pieces[m_Order[i]]);
         }
+        m_nLaunched = m_nWorkers;
         m_Coordinator = std::thread([this] { Coordinate(); });
     }
 
+    // A piece started later takes the state that these set (see StartPiece).
     void Pause() override {
-        ForEachConverter([](IMultiStreamMediaConverter* control) { control->Pause(); });
+        ForEachConverter([this] { m_bPaused = true; },
+                         [](IMultiStreamMediaConverter* control) { control->Pause(); });
     }
     void Resume() override {
-        ForEachConverter([](IMultiStreamMediaConverter* control) { control->Resume(); });
+        ForEachConverter([this] { m_bPaused = false; },
+                         [](IMultiStreamMediaConverter* control) { control->Resume(); });
     }
     void SetThrottle(int32_t every, int32_t sleepMs) override {
-        ForEachConverter([every, sleepMs](IMultiStreamMediaConverter* control) {
-            control->SetThrottle(every, sleepMs);
-        });
+        ForEachConverter(
+            [this, every, sleepMs] {
+                m_nThrottleEvery = every;
+                m_nThrottleSleepMs = sleepMs;
+            },
+            [every, sleepMs](IMultiStreamMediaConverter* control) {
+                control->SetThrottle(every, sleepMs);
+            });
     }
 
     // Each Stop pauses a second first: the converters stop side by side.
@@ -182,7 +206,7 @@ class Conversion final : public SegmentedConversion {
         {
             std::lock_guard lock(m_controlMutex);
             for (auto& piece : m_Pieces) {
-                if (piece->control != nullptr) {
+                if (piece->control != nullptr && piece->started) {
                     piece->control->AddRef();
                     controls.push_back(piece->control);
                 }
@@ -204,7 +228,7 @@ class Conversion final : public SegmentedConversion {
         if (m_llCompletion.load() == END_COMPLETED) {
             return kFullProgress;
         }
-        if (m_Pieces[0]->video == nullptr) {  // a single conversion
+        if (m_Job.plan.begins.size() == 1) {
             return m_Pieces[0]->progress.load();
         }
         // A converter's own figure goes by the clip's length, which may be open: each piece's
@@ -219,7 +243,9 @@ class Conversion final : public SegmentedConversion {
                 piece->index == last ? std::max(expected.end, piece->begin + 1) : piece->end;
             const double share = static_cast<double>(end - piece->begin);
             // Before its first frame a piece's last one is INT64_MIN: nothing read yet.
-            const int64_t latest = piece->video->LastFrame();
+            const PieceSource* video = piece->video.load();
+            const int64_t latest =
+                video != nullptr ? video->LastFrame() : std::numeric_limits<int64_t>::min();
             const double read =
                 latest > piece->begin ? static_cast<double>(latest - piece->begin) : 0.0;
             done += std::min(read, share);
@@ -250,19 +276,27 @@ class Conversion final : public SegmentedConversion {
         return 0;
     }
 
+    // Makes the piece's converter and sources and describes its job; the converter is
+    // published for the controls only once it is described.
     bool Describe(Piece& piece, std::string* error) {
         const size_t index = piece.index;
-        if (!m_Hooks.createConverter(&piece.control, &piece.param, error)) {
+        IMultiStreamMediaConverter* control = nullptr;
+        IMultiStreamMediaParam* made = nullptr;
+        if (!m_Hooks.createConverter(&control, &made, error)) {
             return false;
+        }
+        {
+            std::lock_guard lock(m_controlMutex);
+            piece.control = control;
+            piece.param = made;
         }
         std::vector<IDecoderSource*> sources;
         if (!m_Hooks.createSources(&sources, error)) {
             return false;
         }
         const bool single = m_Job.plan.begins.size() == 1;
-        const int share =
-            std::max(1, m_Job.videoThreads / static_cast<int>(m_Job.plan.begins.size()));
-        IMultiStreamMediaParam& param = *piece.param;
+        const int share = std::max(1, m_Job.videoThreads / static_cast<int>(m_nWorkers));
+        IMultiStreamMediaParam& param = *made;
         param.SetOutputFileFoucc(m_Job.container);
         param.SetOutputPath(tolva::ToUtf16(piece.path).c_str());
         for (size_t s = 0; s < m_Job.streams.size() && s < sources.size(); ++s) {
@@ -275,12 +309,13 @@ class Conversion final : public SegmentedConversion {
                 param.AddStreamEncodeParam(stream.type, source, stream.param, 0);
                 continue;
             }
-            piece.video = new PieceSource(source, piece.begin, index == 0 ? piece.end : kNoFrame);
+            auto* video = new PieceSource(source, piece.begin, index == 0 ? piece.end : kNoFrame);
+            piece.video.store(video);
             EncodeParam block = *stream.param;
             if (CodecOptionsOf(&block)->nThreads == 0 && m_Job.videoThreads > 0) {
                 CodecOptionsOf(&block)->nThreads = share;
             }
-            param.AddStreamEncodeParam(stream.type, piece.video, &block, 0);
+            param.AddStreamEncodeParam(stream.type, video, &block, 0);
         }
         for (IDecoderSource*& source : sources) {
             ReleaseRef(source);
@@ -291,18 +326,53 @@ class Conversion final : public SegmentedConversion {
             param.SetClipTime(Seconds(piece.begin), Seconds(piece.end - piece.begin));
         }
         param.SetSourceDuration(m_Job.sourceDuration);
-        piece.control->SetProgressCallback(&Conversion::OnProgress, &piece);
-        if (m_Job.throttleEvery > 0) {
-            piece.control->SetThrottle(m_Job.throttleEvery, m_Job.throttleSleepMs);
+        control->SetProgressCallback(&Conversion::OnProgress, &piece);
+        return true;
+    }
+
+    // The pieces in the order they start: the first one (it converts the other streams over the
+    // whole clip), then the longest first, so that the last to start are the short ones.
+    std::vector<size_t> StartOrder() const {
+        std::vector<size_t> order(m_Pieces.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        const int64_t expectedEnd =
+            ExpectedClip(m_Job.clipBegin, m_Job.clipLength, m_Job.expectedLength).end;
+        const auto length = [&](size_t i) {
+            const Piece& piece = *m_Pieces[i];
+            const bool last = piece.index + 1 == m_Job.plan.begins.size();
+            return (last ? std::max(expectedEnd, piece.begin) : piece.end) - piece.begin;
+        };
+        std::stable_sort(order.begin() + (order.empty() ? 0 : 1), order.end(),
+                         [&](size_t a, size_t b) { return length(a) > length(b); });
+        return order;
+    }
+
+    // Starts the piece, paused or throttled as the job is now; false when the job is stopping
+    // (the piece never runs).
+    bool StartPiece(Piece& piece) {
+        std::lock_guard lock(m_controlMutex);
+        if (m_bStopRequested.load()) {
+            return false;
+        }
+        if (m_nThrottleEvery > 0) {
+            piece.control->SetThrottle(m_nThrottleEvery, m_nThrottleSleepMs);
+        }
+        piece.control->Start();
+        piece.started = true;
+        if (m_bPaused) {
+            piece.control->Pause();
         }
         return true;
     }
 
-    template <typename Call>
-    void ForEachConverter(Call call) {
+    template <typename Set, typename Call>
+    void ForEachConverter(Set set, Call call) {
         std::lock_guard lock(m_controlMutex);
+        set();
         for (auto& piece : m_Pieces) {
-            if (piece->control != nullptr) {
+            if (piece->control != nullptr && piece->started) {
                 call(piece->control);
             }
         }
@@ -341,6 +411,12 @@ class Conversion final : public SegmentedConversion {
     }
 
     void Coordinate() {
+        // A piece is started once it is launched; ended once it ran to its end or will never
+        // start (the job failed or is stopping).
+        std::vector<bool> started(m_Pieces.size(), false);
+        for (size_t i = 0; i < m_nLaunched; ++i) {
+            started[m_Order[i]] = true;
+        }
         std::vector<bool> ended(m_Pieces.size(), false);
         bool failed = false;
         bool stopped = false;
@@ -367,7 +443,7 @@ class Conversion final : public SegmentedConversion {
             }
             // An ended piece's file is closed: this is its final answer.
             for (size_t i = 0; i < m_Pieces.size(); ++i) {
-                failed = (!ended[i] && !Written(*m_Pieces[i])) || failed;
+                failed = (started[i] && !ended[i] && !Written(*m_Pieces[i])) || failed;
             }
             for (size_t i : endsNow) {
                 ended[i] = true;
@@ -377,11 +453,33 @@ class Conversion final : public SegmentedConversion {
             if (failed && !m_bStopRequested.load()) {
                 Stop();  // the job cannot be whole: the other pieces are of no use
             }
+            // A worker that freed up takes the next piece.
+            for (size_t running = RunningCount(started, ended);
+                 running < m_nWorkers && m_nLaunched < m_Order.size(); ++running) {
+                const size_t at = m_Order[m_nLaunched++];
+                if (!failed && !m_bStopRequested.load() && !Describe(*m_Pieces[at], &m_strError)) {
+                    failed = true;
+                    Stop();
+                }
+                if (failed || !StartPiece(*m_Pieces[at])) {
+                    ended[at] = true;
+                    continue;
+                }
+                started[at] = true;
+            }
         }
         m_llCompletion.store(Finish(failed, stopped || m_bStopRequested.load()));
         if (m_Hooks.onEnd) {
             m_Hooks.onEnd();
         }
+    }
+
+    static size_t RunningCount(const std::vector<bool>& started, const std::vector<bool>& ended) {
+        size_t running = 0;
+        for (size_t i = 0; i < started.size(); ++i) {
+            running += started[i] && !ended[i] ? 1 : 0;
+        }
+        return running;
     }
 
     int64_t Finish(bool failed, bool stopped) {
@@ -426,7 +524,7 @@ class Conversion final : public SegmentedConversion {
     // A piece run on its own is kept, with its note, only when it is whole.
     int64_t FinishPiece(bool failed, bool stopped) {
         const Piece& piece = *m_Pieces[0];
-        const int64_t first = piece.video->FirstFrame();
+        const int64_t first = piece.video.load()->FirstFrame();
         if (!failed && !stopped && first == kNoFrame) {
             m_strError = "the piece " + piece.path + " holds no video";
             failed = true;
@@ -450,7 +548,8 @@ class Conversion final : public SegmentedConversion {
             std::vector<std::string> paths;
             std::vector<int64_t> firstFrames;
             for (auto& piece : m_Pieces) {
-                const int64_t first = piece->video->FirstFrame();
+                const PieceSource* video = piece->video.load();
+                const int64_t first = video != nullptr ? video->FirstFrame() : kNoFrame;
                 int64_t completion = 0;
                 {
                     std::lock_guard lock(m_mutex);
@@ -493,6 +592,13 @@ class Conversion final : public SegmentedConversion {
     std::mutex m_controlMutex;  // the pieces' converter pointers
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<int64_t> m_llCompletion{-1};
+    std::vector<size_t> m_Order;  // positions in m_Pieces, in the order they start
+    size_t m_nWorkers = 0;
+    size_t m_nLaunched = 0;  // of m_Order; the coordinator's once it runs
+    // What a piece started later is given; guarded by m_controlMutex.
+    bool m_bPaused = false;
+    int32_t m_nThrottleEvery;
+    int32_t m_nThrottleSleepMs;
     std::string m_strError;  // the coordinator's, written before the completion is published
     std::thread m_Coordinator;
     std::vector<std::thread> m_Releases;              // the coordinator's, joined after it

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/segments.h"
 
 namespace {
@@ -55,11 +56,35 @@ TEST(SegmentPlan, AnOpenClipIsCutByItsExpectedLength) {
     EXPECT_EQ(tolva_kit::ExpectedClip(2.0, 4.0, 10.0).end, 6 * kSecond);  // -t ends it sooner
 }
 
-TEST(SegmentPlan, AutomaticCountGrowsWithCoresAndLength) {
-    EXPECT_EQ(tolva_kit::AutoSegmentCount(2, 600.0), 1);
-    EXPECT_EQ(tolva_kit::AutoSegmentCount(15, 3.0), 1);  // too short to gain
-    EXPECT_GT(tolva_kit::AutoSegmentCount(15, 20.0), 1);
-    EXPECT_GE(tolva_kit::AutoSegmentCount(64, 600.0), tolva_kit::AutoSegmentCount(16, 600.0));
+TEST(SegmentPlan, AutomaticCountGoesByTheEncoderTheCoresTheLengthAndTheMemory) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        tolva_kit::AutoSegmentInput input;  // cores, seconds, cores per encoder, free, per segment
+        int count;
+    };
+    const std::vector<Case> cases = {
+        {"a small machine", {2, 600.0, 3, -1, 0}, 1},
+        {"too short to gain", {15, 3.0, 3, -1, 0}, 1},
+        {"cores over the encoder's share", {15, 600.0, 3, -1, 0}, 5},
+        {"the length over the shortest segment", {15, 12.0, 3, -1, 0}, 3},
+        {"an encoder that uses every core runs alone", {64, 600.0, 0, -1, 0}, 1},
+        {"no more than the free memory holds", {15, 600.0, 3, 600 * kMiB, 190 * kMiB}, 3},
+        {"one even when none fits", {15, 600.0, 3, 100 * kMiB, 190 * kMiB}, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tolva_kit::AutoSegmentCount(c.input), c.count) << c.what;
+    }
+    EXPECT_EQ(tolva_kit::CoresPerEncoder(CODEC_AV1), 0);  // SVT-AV1 keeps every core busy
+    EXPECT_GT(tolva_kit::CoresPerEncoder(CODEC_H264), 0);
+    EXPECT_NEAR(static_cast<double>(tolva_kit::SegmentBytes(1920, 1080)), 190.0 * kMiB,
+                20.0 * kMiB);
+}
+
+TEST(SegmentPlan, AutomaticPiecesAreTwiceTheWorkersWhereLongEnough) {
+    EXPECT_EQ(tolva_kit::AutoPieceCount(5, 120.0), 10);
+    EXPECT_EQ(tolva_kit::AutoPieceCount(5, 28.0), 7);  // no piece shorter than 4 s
+    EXPECT_EQ(tolva_kit::AutoPieceCount(5, 12.0), 5);  // never fewer than the workers
 }
 
 // A task that did not finish leaves its piece without a note: the join names it and touches

@@ -63,7 +63,7 @@ uint32_t ShownProgress(const JobPlan& plan, const JobInput& input, uint32_t conv
 }
 
 tolva_kit::SegmentedJob DescribeJob(const Options& options, const JobPlan& plan,
-                                    const std::string& output, tolva_kit::SegmentPlan segments) {
+                                    const std::string& output, SegmentChoice segments) {
     tolva_kit::SegmentedJob job;
     job.container = plan.container;
     job.outputPath = output;
@@ -74,7 +74,8 @@ tolva_kit::SegmentedJob DescribeJob(const Options& options, const JobPlan& plan,
     job.clipLength = plan.clipLength;
     job.sourceDuration = plan.sourceDuration;
     job.expectedLength = plan.expectedLength;
-    job.plan = std::move(segments);
+    job.plan = std::move(segments.plan);
+    job.workers = segments.workers;
     job.onlyPiece = options.piece.value_or(-1);
     job.throttleEvery = options.throttleEvery;
     job.throttleSleepMs = options.throttleMs;
@@ -175,6 +176,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     // Side by side, every segment's decoder gets a share of the cores: each decoding thread
     // holds pictures of its own.
     const int pieces = static_cast<int>(segments.plan.begins.size());
+    const int workers = std::min(pieces, segments.workers);
     if (options.piece && pieces > 1) {
         const std::string piece = "piece " + std::to_string(*options.piece) + " of " + output;
         report.exitCode = kExitCompleted;
@@ -189,7 +191,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         }
     }
     const int decoderThreads =
-        pieces > 1 ? std::max(1, tolva_kit::AvailableCores() / (kDecoderShare * pieces)) : 0;
+        pieces > 1 ? std::max(1, tolva_kit::AvailableCores() / (kDecoderShare * workers)) : 0;
     // Declared before the conversion, so that they outlive its threads' last calls.
     Pipe wake;
     JobInputs inputs(input);
@@ -232,7 +234,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         }
     }
     report.conversion = tolva_kit::SegmentedConversion::Start(
-        DescribeJob(options, plan, output, std::move(segments.plan)), std::move(hooks), &error);
+        DescribeJob(options, plan, output, std::move(segments)), std::move(hooks), &error);
     if (report.conversion == nullptr) {
         report.exitCode = sourcesFailed ? kExitRefused : kExitFailed;
         report.message = error;
@@ -319,7 +321,7 @@ SegmentChoice ChooseJobSegments(const Options& options, const JobPlan& plan) {
     std::string unused;
     const bool testSource = ParseTestSource(options.input, &unused).has_value();
     return ChooseSegments(options, plan, testSource ? std::string() : options.input,
-                          tolva_kit::AvailableCores());
+                          {tolva_kit::AvailableCores(), tolva_kit::AvailableMemory()});
 }
 
 }  // namespace tolva_convert

@@ -5,8 +5,31 @@
 
 namespace tolva_convert {
 
+namespace {
+
+int AutoWorkers(const PlannedStream& video, const JobPlan& plan, const Machine& machine) {
+    const int width = video.video.width > 0 ? video.video.width : video.input.width;
+    const int height = video.video.height > 0 ? video.video.height : video.input.height;
+    tolva_kit::AutoSegmentInput input;
+    input.cores = machine.cores;
+    input.lengthSeconds = plan.expectedLength;
+    input.coresPerEncoder = tolva_kit::CoresPerEncoder(video.codec);
+    input.freeBytes = machine.freeBytes;
+    input.segmentBytes = tolva_kit::SegmentBytes(width, height);
+    return tolva_kit::AutoSegmentCount(input);
+}
+
+// Whether every cut of the plan sits on a key frame: no piece decodes pictures before its begin.
+bool OnKeyFrames(const tolva_kit::SegmentPlan& plan, const tolva_kit::CutCandidates& candidates) {
+    return std::all_of(plan.begins.begin() + 1, plan.begins.end(), [&](int64_t cut) {
+        return std::binary_search(candidates.keyFrames.begin(), candidates.keyFrames.end(), cut);
+    });
+}
+
+}  // namespace
+
 SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
-                             const std::string& inputFile, int cores) {
+                             const std::string& inputFile, const Machine& machine) {
     SegmentChoice choice;
     // An open clip (the input's real end) is cut where its expected length puts the shares; the
     // last segment runs to the real end.
@@ -42,20 +65,33 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
         }
         return choice;
     }
-    const int count = options.segments > 1
-                          ? options.segments
-                          : tolva_kit::AutoSegmentCount(cores, plan.expectedLength);
-    if (count <= 1) {
+    const bool automatic = options.segments <= 1;
+    const int workers = automatic ? AutoWorkers(*video, plan, machine) : options.segments;
+    if (workers <= 1) {
         return choice;
     }
+    choice.workers = workers;
+    // Twice the pieces only where it costs no decoding twice: every frame of the test source
+    // begins a segment, and a file's pieces must all begin on key frames.
+    const int pieces =
+        automatic ? tolva_kit::AutoPieceCount(workers, plan.expectedLength) : workers;
     if (inputFile.empty()) {
-        choice.plan = tolva_kit::PlanSegments(clip, count, std::vector<int64_t>());
+        choice.plan = tolva_kit::PlanSegments(clip, pieces, std::vector<int64_t>());
         return choice;
     }
     std::string ignored;  // an input whose frames cannot be read is not cut
+    const int videoIndex = video->input.index;
+    if (pieces > workers) {
+        const tolva_kit::CutCandidates candidates =
+            tolva_kit::CutCandidatesOf(inputFile, videoIndex, clip, pieces, &ignored);
+        choice.plan = tolva_kit::PlanSegments(clip, pieces, candidates);
+        if (choice.plan.begins.size() == static_cast<size_t>(pieces) &&
+            OnKeyFrames(choice.plan, candidates)) {
+            return choice;
+        }
+    }
     choice.plan = tolva_kit::PlanSegments(
-        clip, count,
-        tolva_kit::CutCandidatesOf(inputFile, video->input.index, clip, count, &ignored));
+        clip, workers, tolva_kit::CutCandidatesOf(inputFile, videoIndex, clip, workers, &ignored));
     if (choice.plan.begins.size() == 1 && options.segments > 1) {
         choice.note = "--segments: one segment, as no frame near the cuts begins a clean decode";
     }

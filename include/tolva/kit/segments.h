@@ -76,12 +76,34 @@ CutCandidates CutCandidatesOf(const std::string& path, int streamIndex, const Cl
 // clean frame at or after the share within it, else not at all (fewer segments).
 SegmentPlan PlanSegments(const ClipTicks& clip, int count, const CutCandidates& candidates);
 
-// How many segments are worth it for a video of that length on that many cores: 1 for short
-// clips and small machines.
-int AutoSegmentCount(int cores, double lengthSeconds);
+// How an encoder of the codec scales on its own: the cores one instance keeps busy, 0 for one
+// that keeps every core busy by itself (AV1: SVT-AV1 is the encoder the plug-ins open first),
+// which segments only slow down. Codec: a FourCC of tolva/ffmpeg/codecs.h.
+int CoresPerEncoder(uint32_t codec);
+
+// Bytes one running segment holds for video of that picture size: its encoder's pictures and
+// look-ahead, and its decoder's.
+int64_t SegmentBytes(int width, int height);
+
+struct AutoSegmentInput {
+    int cores = 1;
+    double lengthSeconds = 0.0;
+    int coresPerEncoder = 1;   // CoresPerEncoder
+    int64_t freeBytes = -1;    // memory free for the job; -1: unknown
+    int64_t segmentBytes = 0;  // SegmentBytes
+};
+// How many segments are worth running side by side: 1 for short clips, small machines and
+// encoders that use every core; never more than the free memory holds.
+int AutoSegmentCount(const AutoSegmentInput& input);
+// How many pieces workers converters share, handed out as each frees up: twice as many where
+// they stay long enough to gain, so that the last ones to run are short and the machine stays
+// busy to the end.
+int AutoPieceCount(int workers, double lengthSeconds);
 
 // The processors this process may run on.
 int AvailableCores();
+// The memory free for new work (MemAvailable); -1 when it cannot be read.
+int64_t AvailableMemory();
 
 struct JobStream {
     int32_t type = 0;                    // ST_VIDEO, ST_AUDIO, ST_SUBPIC_Internal...
@@ -114,6 +136,10 @@ struct SegmentedJob {
     // file the host made for this job (a batch's temporary file).
     bool overwrite = false;
     bool inPlace = false;
+    // Converters that run at a time (0: every piece at once): the first pieces start at once,
+    // each further one as a running one ends, longest first; memory grows with these, not with
+    // the pieces.
+    int workers = 0;
 };
 
 // Where a stopped job keeps what it converted: NAME.partial.EXT beside the output.

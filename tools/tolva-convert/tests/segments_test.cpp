@@ -2,6 +2,7 @@
 // flash and a beep at known times, checked with ffprobe and ffmpeg's detectors against the
 // input and a single run; and a stop and a Ctrl-C in the middle.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -93,6 +93,38 @@ int DecodedVideoFrames(const std::string& file) {
                                     Quoted(file));
     return text.empty() ? -1 : std::atoi(text.c_str());
 }
+
+// This process and the children it starts run on the first count of its processors while this
+// lives (0: on all of them); Held() is false when it has fewer or none were asked for.
+class OnCores {
+  public:
+    explicit OnCores(int count) {
+        sched_getaffinity(0, sizeof m_Saved, &m_Saved);
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &m_Saved)) {
+                CPU_SET(cpu, &fewer);
+                taken += 1;
+            }
+        }
+        m_bHeld = count > 0 && taken == count && sched_setaffinity(0, sizeof fewer, &fewer) == 0;
+    }
+    ~OnCores() { sched_setaffinity(0, sizeof m_Saved, &m_Saved); }
+    OnCores(const OnCores&) = delete;
+    OnCores& operator=(const OnCores&) = delete;
+    bool Held() const { return m_bHeld; }
+
+  private:
+    cpu_set_t m_Saved;
+    bool m_bHeld = false;
+};
+
+// On six cores the automatic count runs two x264 converters and cuts four pieces of a long
+// enough clip: the later pieces wait for a worker to free up.
+constexpr int kPooledCores = 6;
+constexpr int kPooledPieces = 4;
 
 // The times at which the picture stops being black and the sound stops being silent.
 struct Marks {
@@ -235,25 +267,74 @@ TEST_F(Segments, JoinedOutputIsWhatASingleRunWrites) {
     }
 }
 
-// A stop (SIGTERM) and a Ctrl-C (SIGINT) while the segments run: the output holds video from
-// the begin without a gap and no sound past its end.
+// Pieces handed to fewer workers as they free up join into the video a single run writes:
+// every frame once, times continuous, each piece beginning with a key frame.
+TEST_F(Segments, PiecesWaitingForAWorkerJoinIntoWhatASingleRunWrites) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    const std::string source = "testsrc:duration=24:size=160x120";
+    ASSERT_EQ(Convert({source, Path("single.mkv"), "-y", "-q", "--segments", "1"}), 0);
+    {
+        const OnCores cores(kPooledCores);
+        if (!cores.Held()) {
+            GTEST_SKIP() << "fewer than " << kPooledCores << " processors";
+        }
+        ASSERT_EQ(Convert({source, Path("pooled.mkv"), "-y", "-q"}), 0);
+    }
+    const std::vector<VideoPacket> single = VideoPackets(Path("single.mkv"));
+    const std::vector<VideoPacket> pooled = VideoPackets(Path("pooled.mkv"));
+    ASSERT_EQ(pooled.size(), single.size());
+    for (size_t i = 0; i < single.size(); ++i) {
+        EXPECT_NEAR(pooled[i].pts, single[i].pts, 0.002) << "frame " << i;
+    }
+    const double share = (single.back().pts - single.front().pts + kFrame) / kPooledPieces;
+    for (int piece = 1; piece < kPooledPieces; ++piece) {
+        const double at = single.front().pts + piece * share - 0.002;
+        const auto joint = std::find_if(pooled.begin(), pooled.end(),
+                                        [at](const VideoPacket& p) { return p.pts >= at; });
+        ASSERT_NE(joint, pooled.end());
+        EXPECT_TRUE(joint->key) << "no key frame where piece " << piece << " begins";
+    }
+}
+
+// A stop (SIGTERM) and a Ctrl-C (SIGINT) while the segments run, and a stop while pieces still
+// wait for a worker: the output holds video from the begin without a gap and no sound past its
+// end.
 TEST_F(Segments, AStopInTheMiddleKeepsTheVideoWithoutAGap) {
     if (!CanConvert()) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
     }
-    for (const auto& [signal, status] : std::map<int, int>{{SIGTERM, 1}, {SIGINT, 130}}) {
-        SCOPED_TRACE("signal " + std::to_string(signal));
-        const std::string output = Path("stopped" + std::to_string(signal) + ".mkv");
+    struct Case {
+        int signal;
+        int status;
+        std::vector<std::string> segments;  // the options choosing them
+        int cores;                          // 0: all
+    };
+    const std::vector<Case> cases = {
+        {SIGTERM, 1, {"--segments", "3"}, 0},
+        {SIGINT, 130, {"--segments", "3"}, 0},
+        {SIGTERM, 1, {}, kPooledCores},
+    };
+    for (const Case& c : cases) {
+        const int signal = c.signal;
+        SCOPED_TRACE("signal " + std::to_string(signal) + " on " + std::to_string(c.cores) +
+                     " cores");
+        const OnCores cores(c.cores);
+        if (c.cores > 0 && !cores.Held()) {
+            continue;  // too few processors to hold pieces back
+        }
+        const std::string output =
+            Path("stopped" + std::to_string(signal) + "-" + std::to_string(c.cores) + ".mkv");
         const std::string err = Path("stderr");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> arguments = {TOLVA_CONVERT, "testsrc:duration=60:size=160x120",
-                                              output,        "-y",
-                                              "--segments",  "3",
-                                              "--throttle",  "1:5"};
+        std::vector<std::string> arguments = {
+            TOLVA_CONVERT, "testsrc:duration=60:size=160x120", output, "-y", "--throttle", "1:5"};
+        arguments.insert(arguments.end(), c.segments.begin(), c.segments.end());
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
             argv.push_back(argument.data());
@@ -285,7 +366,7 @@ TEST_F(Segments, AStopInTheMiddleKeepsTheVideoWithoutAGap) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ASSERT_TRUE(WIFEXITED(result));
-        EXPECT_EQ(WEXITSTATUS(result), status);
+        EXPECT_EQ(WEXITSTATUS(result), c.status);
 
         const std::string kept = tolva_kit::StoppedPath(output);
         EXPECT_FALSE(fs::exists(output));
