@@ -16,6 +16,8 @@ namespace {
 // Shorter segments gain nothing: each begins with a key frame and the encoder's look-ahead
 // starting cold, and the converters' start and release cost the same for any length.
 constexpr double kShortestAutoSegment = 4.0;
+// An encoder of the other codecs gains from segments of three threads each.
+constexpr int kCoresPerEncoder = 3;
 // Pictures a running segment holds: x264's frame threads, look-ahead and references with
 // their half-pel planes, and the decoder's queue (about 190 MB a segment at 1080p, measured).
 constexpr int64_t kPicturesPerSegment = 64;
@@ -95,21 +97,10 @@ SegmentPlan PlanSegments(const ClipTicks& clip, int count, const CutCandidates& 
 }
 
 int CoresPerEncoder(uint32_t codec) {
-    // Measured on 1080p and 720p at the default presets: x264 veryfast with three threads keeps
-    // about two cores busy, x265 about four, libvpx-vp9 two, mpeg4 one; SVT-AV1 every one.
-    switch (codec) {
-        case CODEC_H264:
-            return 3;
-        case CODEC_HEVC:
-            return 4;
-        case CODEC_VP9:
-        case CODEC_MPEG4:
-            return 2;
-        case CODEC_AV1:
-            return 0;
-        default:
-            return 3;
-    }
+    // x264 veryfast, x265, libvpx-vp9 and mpeg4 keep one to two cores busy each with three
+    // threads, and five segments on 15 cores beat one run for each; SVT-AV1 keeps every core
+    // busy by itself, and segments of it were slower than one run.
+    return codec == CODEC_AV1 ? 0 : kCoresPerEncoder;
 }
 
 int64_t SegmentBytes(int width, int height) {

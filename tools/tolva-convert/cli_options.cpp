@@ -277,7 +277,8 @@ const std::vector<OptionRule>& OptionTable() {
          Job,
          kCodecs,
          "encode K time segments of the video side by side (default auto:\n"
-         "as many as the cores and the length make worth it)",
+         "as many as the encoder, the cores, the length and the memory\n"
+         "make worth it)",
          [](Options& o, const std::string& v) {
              if (v == "auto") {
                  o.segments = 0;

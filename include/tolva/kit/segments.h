@@ -2,8 +2,8 @@
 //
 // One x264-class encoder does not scale past a few cores; several encoders on time segments of
 // the same video do. A segmented conversion cuts the video of a job into time segments, runs
-// one converter per segment at the same time, and joins the pieces by stream copy into the
-// requested container:
+// one converter per segment, a few at a time (SegmentedJob::workers), and joins the pieces by
+// stream copy into the requested container:
 //
 // - the first converter takes every stream of the job over the whole clip, its video ending
 //   at the first cut, so audio and subtitles are converted once and keep the sync of a single
