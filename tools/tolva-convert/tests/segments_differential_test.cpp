@@ -125,6 +125,13 @@ const Case kCases[] = {
      "out.mp4",
      "3"},
     {"mkv_aac", PATTERN TONE X264 "-c:a pcm_s16le", "in.mkv", {"-c:a", "aac"}, "out.mkv", "3"},
+    // Two files joined end to end repeat their times: one run, as the single one.
+    {"mpegts_joined_files",
+     PATTERN TONE X264 "-g 30 -c:a aac part.ts && cat part.ts part.ts >in.ts && true",
+     "in.ts",
+     {},
+     "out.mkv",
+     "3"},
 };
 
 constexpr double kTimeTolerance = 0.0005;  // below the smallest offset a join has shown
