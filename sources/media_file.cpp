@@ -135,6 +135,29 @@ bool PictureFits(int width, int height) {
 
 }  // namespace
 
+std::optional<bool> ClockRestartsIn(const std::string& path, std::string* error) {
+    FormatContextPtr format = OpenFormat(path, nullptr, error);
+    if (format == nullptr) {
+        return std::nullopt;
+    }
+    if ((format->iformat->flags & AVFMT_TS_DISCONT) == 0) {
+        return false;
+    }
+    ClockMender mender(*format);
+    PacketPtr packet(av_packet_alloc());
+    while (av_read_frame(format.get(), packet.get()) >= 0) {
+        const int index = packet->stream_index;
+        if (index >= 0 && static_cast<unsigned>(index) < format->nb_streams) {
+            mender.Mend(*packet, *format->streams[index]);
+        }
+        av_packet_unref(packet.get());
+        if (mender.Offset() != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requested) {
     VideoOutput output = requested;
     output.rotation = ((requested.rotation % 360) + 360) % 360;

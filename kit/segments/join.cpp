@@ -210,7 +210,17 @@ class Joiner {
         // The pieces' times are already the output's: a shift here would move every stream
         // off the single run's (Opus, whose codec delay the muxer itself adds back).
         m_pOutput->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-        if (const int result = avformat_write_header(m_pOutput, nullptr); result < 0) {
+        // MP4 and QuickTime give the delay before a stream's first frame in the movie's
+        // timescale (milliseconds unless set): on the video's own clock it stays where the
+        // pieces have it.
+        AVDictionary* options = nullptr;
+        if (std::strstr(m_pOutput->oformat->name, "mp4") != nullptr ||
+            std::strstr(m_pOutput->oformat->name, "mov") != nullptr) {
+            av_dict_set_int(&options, "movie_timescale", first.streams[m_nVideo]->time_base.den, 0);
+        }
+        const int result = avformat_write_header(m_pOutput, &options);
+        av_dict_free(&options);
+        if (result < 0) {
             *error = "cannot write the header of " + path + ": " + ErrorText(result);
             return false;
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tolva/kit/media_file.h"
+
 namespace tolva_convert {
 
 namespace {
@@ -17,6 +19,13 @@ int AutoWorkers(const PlannedStream& video, const JobPlan& plan, const Machine& 
     input.freeBytes = machine.freeBytes;
     input.segmentBytes = tolva_kit::SegmentBytes(width, height);
     return tolva_kit::AutoSegmentCount(input);
+}
+
+// Whether the input's clock restarts anywhere; an input that cannot be read through counts as
+// one that does. Where it runs on, every time lies at one place in the file.
+bool ClockRestarts(const std::string& inputFile) {
+    std::string ignored;
+    return inputFile.empty() || tolva_sources::ClockRestartsIn(inputFile, &ignored).value_or(true);
 }
 
 // Whether every cut of the plan sits on a key frame: no piece decodes pictures before its begin.
@@ -48,7 +57,7 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
         // Each encoder would spend the rate on its own piece and start its buffer afresh at
         // each joint: the rate and the cap hold for the whole file only in one run.
         reason = "a bit rate or a rate cap holds across the whole video only in one run";
-    } else if (plan.clockMayRestart) {
+    } else if (plan.clockMayRestart && ClockRestarts(inputFile)) {
         // Files joined end to end repeat their times: a segment's start could be found in the
         // wrong part.
         reason = "MPEG-TS and MPEG-PS time stamps may restart within the input";

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,11 @@ struct SubtitleOutput {
 VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requested);
 AudioOutput ResolveAudioOutput(const StreamInfo& stream, const AudioOutput& requested);
 SubtitleOutput ResolveSubtitleOutput(const StreamInfo& stream, const SubtitleOutput& requested);
+
+// Whether the clock of the file at path restarts or leaps anywhere, as the sources would mend
+// it (see MediaFile::ClockMayRestart): reads every packet of the file, decoding none. False for
+// formats whose clock cannot restart; nullopt with *error set when the file cannot be read.
+std::optional<bool> ClockRestartsIn(const std::string& path, std::string* error);
 
 class MediaFile {
   public:

@@ -125,6 +125,13 @@ const Case kCases[] = {
      "out.mp4",
      "3"},
     {"mkv_aac", PATTERN TONE X264 "-c:a pcm_s16le", "in.mkv", {"-c:a", "aac"}, "out.mkv", "3"},
+    // A clock that runs on (from 1.4 s, on 90 kHz): cut like any other file. MP4: Matroska's
+    // milliseconds round the later pieces' times up to 1 ms apart from a single run's (see the
+    // README), and MP4's own edit list must not.
+    {"mpegts", PATTERN TONE X264 "-g 30 -c:a aac", "in.ts", {}, "out.mp4", "3"},
+    // MPEG-PS may be cut too; where no frame near the cuts passes the clean-decode check (as
+    // here) it runs as one.
+    {"mpeg_ps", PATTERN TONE "-c:v mpeg2video -g 30 -c:a mp2", "in.mpg", {}, "out.mp4", "3"},
     // Two files joined end to end repeat their times: one run, as the single one.
     {"mpegts_joined_files",
      PATTERN TONE X264 "-g 30 -c:a aac part.ts && cat part.ts part.ts >in.ts && true",
