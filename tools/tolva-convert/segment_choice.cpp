@@ -50,6 +50,8 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
     if (video == plan.streams.end() || options.segments == 1) {
         return choice;
     }
+    const bool automatic = options.segments == 0;
+    const int workers = automatic ? AutoWorkers(*video, plan, machine) : options.segments;
     std::string reason;
     if (options.frameRate > 0.0) {
         reason = "-r makes the constant rate from the first picture on";
@@ -57,9 +59,9 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
         // Each encoder would spend the rate on its own piece and start its buffer afresh at
         // each joint: the rate and the cap hold for the whole file only in one run.
         reason = "a bit rate or a rate cap holds across the whole video only in one run";
-    } else if (plan.clockMayRestart && ClockRestarts(inputFile)) {
+    } else if (plan.clockMayRestart && workers > 1 && ClockRestarts(inputFile)) {
         // Files joined end to end repeat their times: a segment's start could be found in the
-        // wrong part.
+        // wrong part. Reading the file through to tell is worth it only where it would be cut.
         reason = "MPEG-TS and MPEG-PS time stamps may restart within the input";
     } else if (!(plan.expectedLength > 0.0)) {
         reason = "the input's length is unknown";
@@ -74,8 +76,6 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
         }
         return choice;
     }
-    const bool automatic = options.segments <= 1;
-    const int workers = automatic ? AutoWorkers(*video, plan, machine) : options.segments;
     if (workers <= 1) {
         return choice;
     }
