@@ -276,8 +276,9 @@ class Conversion final : public SegmentedConversion {
         return 0;
     }
 
-    // Makes the piece's converter and sources and describes its job; the converter is
-    // published for the controls only once it is described.
+    // Makes the piece's converter and sources and describes its job. The converter is kept on
+    // the piece at once, so that it is released whatever fails; the controls reach it only once
+    // it has started.
     bool Describe(Piece& piece, std::string* error) {
         const size_t index = piece.index;
         IMultiStreamMediaConverter* control = nullptr;
@@ -453,9 +454,10 @@ class Conversion final : public SegmentedConversion {
             if (failed && !m_bStopRequested.load()) {
                 Stop();  // the job cannot be whole: the other pieces are of no use
             }
-            // A worker that freed up takes the next piece.
-            for (size_t running = RunningCount(started, ended);
-                 running < m_nWorkers && m_nLaunched < m_Order.size(); ++running) {
+            // A worker that freed up takes the next piece; a job that failed or is stopping
+            // ends the pieces that never started, all at once.
+            while (m_nLaunched < m_Order.size() && (failed || m_bStopRequested.load() ||
+                                                    RunningCount(started, ended) < m_nWorkers)) {
                 const size_t at = m_Order[m_nLaunched++];
                 if (!failed && !m_bStopRequested.load() && !Describe(*m_Pieces[at], &m_strError)) {
                     failed = true;
