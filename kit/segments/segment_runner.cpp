@@ -509,12 +509,12 @@ class Conversion final : public SegmentedConversion {
         if (!Publishes()) {
             return result;
         }
-        if (result == END_COMPLETED &&
-            !PublishFile(fresh, m_Job.outputPath, m_Job.overwrite, &m_strError)) {
-            result = END_FAILED;
-        } else if (result == END_STOPPED &&
-                   !PublishFile(fresh, StoppedPath(m_Job.outputPath), true, &m_strError)) {
-            result = END_FAILED;
+        if (result == END_COMPLETED || result == END_STOPPED) {
+            const bool stopped = result == END_STOPPED;
+            const std::string target = stopped ? StoppedPath(m_Job.outputPath) : m_Job.outputPath;
+            if (!PublishFile(fresh, target, stopped || m_Job.overwrite, &m_strError)) {
+                result = END_FAILED;
+            }
         }
         std::error_code ignored;
         if (result == END_FAILED) {

@@ -467,7 +467,8 @@ const std::vector<OptionRule>& OptionTable() {
              // The decoder converts with iconv: a name it does not know is said here, not as
              // a decoder that cannot open.
              const iconv_t converter = iconv_open("UTF-8", v.c_str());
-             if (converter == reinterpret_cast<iconv_t>(-1)) {
+             // iconv's failure value is (iconv_t)-1.
+             if (converter == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
                  return std::string(
                      "unknown character encoding (like CP1252 or ISO-8859-2; "
                      "iconv -l lists them)");

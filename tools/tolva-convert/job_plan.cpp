@@ -651,7 +651,7 @@ std::string VideoEncoderOf(const CodecChoice& codecs) {
         return codecs.videoEncoder;
     }
     for (const auto& row : kCodecNames) {
-        const std::string name(row.name);
+        std::string name(row.name);
         if (row.dwFourcc == codecs.video && avcodec_find_encoder_by_name(name.c_str()) != nullptr) {
             return name;
         }
