@@ -21,6 +21,10 @@ namespace {
 
 constexpr int kBytesPerPcmSample = 2;
 constexpr AVRational kSubtitleTimeBase{1, 1000};
+// The MP4 muxer ends a text cue at any packet, of whichever stream, whose raw time passes the
+// cue's end in the text track's units; in microseconds no picture or sound time does, so a
+// cue overlapped by the next is cut at the next one's start instead of delaying it.
+constexpr AVRational kMovTextTimeBase{1, AV_TIME_BASE};
 
 uint32_t CodecOfStream(int32_t type, const EncodeParam& param) {
     switch (type) {
@@ -235,7 +239,8 @@ void FfmpegMuxer::Describe(Stream& stream) const {
             par->width = stream.width;
             par->height = stream.height;
         }
-        stream.stream->time_base = kSubtitleTimeBase;
+        stream.stream->time_base =
+            par->codec_id == AV_CODEC_ID_MOV_TEXT ? kMovTextTimeBase : kSubtitleTimeBase;
     }
     if (!stream.language.empty()) {
         av_dict_set(&stream.stream->metadata, "language", stream.language.c_str(), 0);

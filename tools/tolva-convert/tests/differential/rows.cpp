@@ -438,6 +438,17 @@ const std::vector<Row>& Rows() {
          .ours = "in.srt OUT.vtt",
          .ffmpeg = "-i in.srt OUT.vtt",
          .xfail = "the first cue moves to 0"},
+        // The second cue starts within the first: MP4 cuts the first there.
+        {.group = "subtitles",
+         .name = "overlap_mp4",
+         .files = {{"cues.srt",
+                    "1\n00:00:00,200 --> 00:00:00,900\nfirst\n\n"
+                    "2\n00:00:00,500 --> 00:00:00,700\nwithin\n\n"
+                    "3\n00:00:00,800 --> 00:00:00,950\nafter\n\n"}},
+         .make = {kPicture + " -i cues.srt -c:v libx264 -preset ultrafast -c:s srt in.mkv"},
+         .ours = "in.mkv OUT.mp4",
+         .ffmpeg = "-i in.mkv " + kDefaults + " -c:s mov_text OUT.mp4",
+         .accepted = {Within("v:0.end", 0.041, "our MP4 leaves the last picture's length out")}},
     };
     return rows;
 }
