@@ -21,8 +21,8 @@ struct SubtitleGuard {
 };
 
 struct Cue {
-    int64_t start = 0;     // 100 ns
-    int64_t duration = 0;  // 0: unknown
+    int64_t start = 0;  // 100 ns
+    int64_t duration = SUBTITLE_DURATION_UNKNOWN;
 };
 
 class SubtitleDecoder final : public StreamDecoder {
@@ -117,6 +117,8 @@ class SubtitleDecoder final : public StreamDecoder {
                            kUnitsPerMillisecond;
         } else if (packet.duration > 0) {
             cue.duration = m_Clock.DurationFromStream(packet.duration);
+        } else if (!m_bBitmap && subtitle.end_display_time != UINT32_MAX) {
+            cue.duration = 0;  // a text cue that ends where it starts (SubRip's 1,5 --> 1,5)
         }
         return cue;
     }
@@ -159,7 +161,7 @@ class SubtitleDecoder final : public StreamDecoder {
         }
         Paint(subtitle, *record);
         Time(*record, cue);
-        if (cue.duration > 0) {
+        if (cue.duration != SUBTITLE_DURATION_UNKNOWN) {
             out.Publish(record);
         } else {
             m_pHeld = record;

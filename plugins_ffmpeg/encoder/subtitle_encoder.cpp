@@ -228,7 +228,7 @@ class SubtitleEncoder final : public Encoder {
   private:
     void EncodeCue(const Frame& frame) {
         int64_t duration = FrameDuration(frame);
-        if (duration <= 0) {
+        if (duration < 0) {
             duration = SUBTITLE_DEFAULT_DURATION;
         }
         AVSubtitle subtitle{};

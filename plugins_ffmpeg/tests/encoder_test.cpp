@@ -381,8 +381,9 @@ TEST(FfmpegSubtitleEncoder, TextCuesKeepTheirTimesAndLines) {
     TestEncoder encoder(CODEC_SUBRIP, *param);
     ASSERT_TRUE(encoder.ok());
     FrameList cues = TextCues({{kSecond, 2 * kSecond, "Hello\nWorld"},
-                               {3 * kSecond, 0, "no duration given"},
-                               {4 * kSecond, kSecond, ""}});
+                               {3 * kSecond, SUBTITLE_DURATION_UNKNOWN, "no end known"},
+                               {4 * kSecond, kSecond, ""},
+                               {5 * kSecond, 0, "no length"}});
     const auto first = encoder.Encode(cues[0]->frame);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_NE(first[0].bytes.find("Hello"), std::string::npos);
@@ -395,6 +396,9 @@ TEST(FfmpegSubtitleEncoder, TextCuesKeepTheirTimesAndLines) {
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].duration, SUBTITLE_DEFAULT_DURATION);
     EXPECT_TRUE(encoder.Encode(cues[2]->frame).empty()) << "an empty cue gives no packet";
+    const auto zeroLength = encoder.Encode(cues[3]->frame);
+    ASSERT_EQ(zeroLength.size(), 1u);
+    EXPECT_EQ(zeroLength[0].duration, 0) << "a cue of no length keeps none";
     cues[0]->frame.nFrameMark = FRAME_MARK_FLUSH;
     EXPECT_TRUE(encoder.Encode(cues[0]->frame).empty());
 }

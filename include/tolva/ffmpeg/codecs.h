@@ -311,9 +311,10 @@ constexpr const PixelFormatName* PixelFormatNamed(std::string_view name) {
 }
 
 // Subtitle input frames. A source hands subtitles to the encoder in one of two forms; llPts
-// (and llDts) is the start of the cue, the duration sits at FRAME_OFFSET_DURATION. A cue of
-// duration 0 or less is shown for SUBTITLE_DEFAULT_DURATION. A cue with no text, or a bitmap
-// without any visible pixel, gives no packet.
+// (and llDts) is the start of the cue, the duration sits at FRAME_OFFSET_DURATION. A duration
+// of 0 is a cue of no length and stays one; a cue whose end the source does not know carries
+// SUBTITLE_DURATION_UNKNOWN (any negative value) and is shown for SUBTITLE_DEFAULT_DURATION.
+// A cue with no text, or a bitmap without any visible pixel, gives no packet.
 //
 // Text (codecs SRT, ASS, VTT, TX3G): nMediaType 2, video.nKind FRAME_BUFFER, pBuffer the UTF-8
 // text of one cue (no terminator needed), nBufferLength its byte count; the text format at
@@ -330,6 +331,7 @@ enum SubtitleTextFormat : int32_t {
     // "ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text".
     SUBTITLE_TEXT_ASS = 1,
 };
+inline constexpr int64_t SUBTITLE_DURATION_UNKNOWN = -1;
 inline constexpr int64_t SUBTITLE_DEFAULT_DURATION = 50000000;  // 5 s
 
 inline int32_t FrameTextFormat(const Frame& frame) {

@@ -430,8 +430,7 @@ const std::vector<Row>& Rows() {
                     "2\n00:00:01,500 --> 00:00:01,500\nnone\n\n"
                     "3\n00:00:02,000 --> 00:00:02,500\nthird\n\n"}},
          .ours = "in.srt OUT.srt",
-         .ffmpeg = "-i in.srt OUT.srt",
-         .xfail = "a zero-length cue gets a length"},
+         .ffmpeg = "-i in.srt OUT.srt"},
         {.group = "subtitles",
          .name = "srt_to_vtt",
          .files = {{"in.srt", kCues}},
