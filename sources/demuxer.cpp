@@ -29,6 +29,13 @@ std::string MetadataText(AVDictionary* metadata, const char* key) {
 FileMetadata MetadataOf(const AVFormatContext& format, int64_t startTime) {
     FileMetadata metadata;
     metadata.title = MetadataText(format.metadata, "title");
+    for (const AVDictionaryEntry* tag = nullptr;
+         (tag = av_dict_get(format.metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr;) {
+        const std::string_view key = tag->key;
+        if (key != "title" && key != "encoder") {
+            metadata.tags.emplace_back(tag->key, tag->value);
+        }
+    }
     const double start = static_cast<double>(startTime) / AV_TIME_BASE;
     for (unsigned i = 0; i < format.nb_chapters; ++i) {
         const AVChapter& chapter = *format.chapters[i];

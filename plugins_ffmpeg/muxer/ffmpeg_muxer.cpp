@@ -334,13 +334,21 @@ void FfmpegMuxer::DescribePicture(const Stream& stream) {
     }
 }
 
-// The file's title and chapters, where the container keeps them.
+// The file's title, tags and chapters, where the container keeps them.
 void FfmpegMuxer::DescribeFile() {
     if (m_containerInfo == nullptr) {
         return;
     }
     if (m_containerInfo->pszTitle != nullptr && *m_containerInfo->pszTitle != '\0') {
         av_dict_set(&m_output->metadata, "title", m_containerInfo->pszTitle, 0);
+    }
+    if (m_containerInfo->nVersion >= 2 && m_containerInfo->pTags != nullptr) {
+        for (int32_t i = 0; i < m_containerInfo->nTags; ++i) {
+            const TolvaTag& tag = m_containerInfo->pTags[i];
+            if (tag.pszKey != nullptr && *tag.pszKey != '\0' && tag.pszValue != nullptr) {
+                av_dict_set(&m_output->metadata, tag.pszKey, tag.pszValue, 0);
+            }
+        }
     }
     for (int32_t i = 0; i < m_containerInfo->nChapters && m_containerInfo->pChapters != nullptr;
          ++i) {

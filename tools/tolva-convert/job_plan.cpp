@@ -971,11 +971,12 @@ void PointAtSubtitleHeaders(JobPlan* plan) {
     }
 }
 
-// The file's title and the chapters within the clip, on the output's clock, where the
+// The file's title and tags, and the chapters within the clip, on the output's clock, where the
 // container has room; the fonts of ASS subtitles go along into Matroska.
 void PlanFileExtras(const InputDescription& input, JobPlan* plan) {
     auto extras = std::make_unique<FileExtras>();
     extras->metadata.title = input.metadata.title;
+    extras->metadata.tags = input.metadata.tags;
     for (const tolva_sources::Chapter& chapter : input.metadata.chapters) {
         const double start = std::max(chapter.start - plan->clipBegin, 0.0);
         const double end = std::min(chapter.end - plan->clipBegin, plan->clipLength);
@@ -989,7 +990,8 @@ void PlanFileExtras(const InputDescription& input, JobPlan* plan) {
         extras->metadata.attachments = input.metadata.attachments;
     }
     const tolva_sources::FileMetadata& kept = extras->metadata;
-    if (kept.title.empty() && kept.chapters.empty() && kept.attachments.empty()) {
+    if (kept.title.empty() && kept.tags.empty() && kept.chapters.empty() &&
+        kept.attachments.empty()) {
         return;
     }
     for (const tolva_sources::Chapter& chapter : kept.chapters) {
@@ -1001,9 +1003,14 @@ void PlanFileExtras(const InputDescription& input, JobPlan* plan) {
         extras->attachments.push_back({file.fileName.c_str(), file.mimeType.c_str(),
                                        file.data.data(), static_cast<int64_t>(file.data.size())});
     }
+    for (const auto& [key, value] : kept.tags) {
+        extras->tags.push_back({key.c_str(), value.c_str()});
+    }
     TolvaContainerInfo& info = extras->info;
     info.dwMagic = TOLVA_CONTAINER_INFO_MAGIC;
-    info.nVersion = 1;
+    info.nVersion = TOLVA_CONTAINER_INFO_VERSION;
+    info.pTags = extras->tags.data();
+    info.nTags = static_cast<int32_t>(extras->tags.size());
     info.pszTitle = kept.title.empty() ? nullptr : kept.title.c_str();
     info.pChapters = extras->chapters.data();
     info.nChapters = static_cast<int32_t>(extras->chapters.size());

@@ -29,12 +29,13 @@ struct InputDescription {
     bool clockMayRestart = false;
 };
 
-// The file's title, chapters (on the output's clock) and attachments as the muxer reads them;
+// The file's title, tags, chapters (on the output's clock) and attachments as the muxer reads them;
 // the first block's options area points here.
 struct FileExtras {
     tolva_sources::FileMetadata metadata;
     std::vector<TolvaChapter> chapters;
     std::vector<TolvaAttachment> attachments;
+    std::vector<TolvaTag> tags;
     TolvaContainerInfo info{};
 };
 

@@ -43,15 +43,23 @@ struct TolvaAttachment {  // a file carried along, such as a font of ASS subtitl
     const uint8_t* pData;
     int64_t llSize;
 };
+struct TolvaTag {  // a file tag besides the title ("artist", "album", "date", ...)
+    const char* pszKey;
+    const char* pszValue;
+};
 inline constexpr uint32_t TOLVA_CONTAINER_INFO_MAGIC = MakeFourcc('T', 'C', 'I', 'N');
+inline constexpr uint32_t TOLVA_CONTAINER_INFO_VERSION = 2;  // later versions only append
 struct TolvaContainerInfo {
     uint32_t dwMagic;      // TOLVA_CONTAINER_INFO_MAGIC
-    uint32_t nVersion;     // 1
+    uint32_t nVersion;     // TOLVA_CONTAINER_INFO_VERSION (1: without the tags)
     const char* pszTitle;  // the file's title, or null
     const TolvaChapter* pChapters;
     int32_t nChapters;
     int32_t nAttachments;
     const TolvaAttachment* pAttachments;
+    // Version 2.
+    const TolvaTag* pTags;
+    int32_t nTags;
 };
 
 // dwFlags.

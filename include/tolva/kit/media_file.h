@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolva/media.h"
@@ -99,6 +100,8 @@ struct Attachment {  // a file the container carries along (fonts of ASS subtitl
 
 struct FileMetadata {
     std::string title;
+    // The file's other tags in the input's order; the writer of the file ("encoder") is not one.
+    std::vector<std::pair<std::string, std::string>> tags;
     std::vector<Chapter> chapters;
     std::vector<Attachment> attachments;
 };

@@ -411,8 +411,7 @@ const std::vector<Row>& Rows() {
          .make = {kTone + " -c:a libmp3lame -metadata artist=Someone -metadata album=Something "
                           "-metadata title=Song in.mp3"},
          .ours = "in.mp3 OUT.mkv",
-         .ffmpeg = "-i in.mp3 -c:a aac -b:a 128k OUT.mkv",
-         .xfail = "artist and album are dropped"},
+         .ffmpeg = "-i in.mp3 -c:a aac -b:a 128k OUT.mkv"},
 
         // Subtitle cues.
         {.group = "subtitles",
