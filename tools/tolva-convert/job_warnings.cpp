@@ -16,7 +16,7 @@ std::string MegabyteText(double bytes) {
 }  // namespace
 
 std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
-                            std::optional<double> reached) {
+                            std::optional<double> reached, std::optional<double> readEnd) {
     const bool timed = std::any_of(plan.streams.begin(), plan.streams.end(), [](const auto& s) {
         return s.type == ST_VIDEO || s.type == ST_AUDIO;
     });
@@ -24,7 +24,8 @@ std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
     if (!reached || !timed || input.durationGuessed || !(input.duration > 0.0)) {
         return "";
     }
-    const double due = std::min(plan.clipBegin + plan.clipLength, input.duration);
+    const double due = std::min(
+        {plan.clipBegin + plan.clipLength, input.duration, readEnd.value_or(input.duration)});
     if (*reached + std::max(1.0, 0.05 * input.duration) >= due) {
         return "";
     }

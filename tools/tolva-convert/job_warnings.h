@@ -12,9 +12,10 @@ namespace tolva_convert {
 
 // The warning for the user when a completed job's input ended well before the length its
 // container states (reached: how far it was read, nullopt when the input cannot tell): a
-// truncated or damaged file. Empty when it ended where due.
+// truncated or damaged file. Empty when it ended where due. readEnd: where this run stops
+// reading when that is before the clip's end (a piece of a segmented job, in seconds).
 std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
-                            std::optional<double> reached);
+                            std::optional<double> reached, std::optional<double> readEnd);
 
 // The warning for count text cues of stream left out as unreadable; charEncoding: -sub_charenc.
 std::string UnreadableCuesWarning(const PlannedStream& stream, const std::string& charEncoding,

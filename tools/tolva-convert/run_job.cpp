@@ -190,6 +190,13 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
             return report;
         }
     }
+    // A piece other than the last is read up to the next one's begin only.
+    std::optional<double> readEnd;
+    if (options.piece && *options.piece + 1 < pieces) {
+        readEnd =
+            static_cast<double>(segments.plan.begins[static_cast<size_t>(*options.piece) + 1]) /
+            kTicksPerSecond;
+    }
     const int decoderThreads =
         pieces > 1 ? std::max(1, tolva_kit::AvailableCores() / (kDecoderShare * workers)) : 0;
     // Declared before the conversion, so that they outlive its threads' last calls.
@@ -262,7 +269,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     watch.Progress(completion == END_COMPLETED ? kFullProgress : progress());
     if (completion == END_COMPLETED) {
         if (const std::string warning =
-                EarlyEndWarning(plan, input.Description(), inputs.Reached());
+                EarlyEndWarning(plan, input.Description(), inputs.Reached(), readEnd);
             !warning.empty()) {
             watch.Note("warning: " + warning);
         }

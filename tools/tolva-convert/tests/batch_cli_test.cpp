@@ -337,6 +337,8 @@ TEST_F(TolvaConvert, ASegmentedJobRunAsTasksJoinsIntoWhatOneRunWrites) {
     for (const auto& run : runs) {
         const Outcome ran = task({"--piece", run.piece});
         EXPECT_EQ(ran.status, 0) << ran.err;
+        // The middle piece ends before the input does: that is no early end.
+        EXPECT_EQ(ran.err.find("warning"), std::string::npos) << ran.err;
         EXPECT_NE(ran.out.find("tolva-convert: " + run.said), std::string::npos) << ran.out;
     }
     joined = task({"--join"});
