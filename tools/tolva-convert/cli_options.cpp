@@ -93,19 +93,25 @@ std::optional<StreamMap> ParseMap(std::string_view text) {
     return map;
 }
 
-bool ParseThrottle(std::string_view text, int* every, int* milliseconds) {
+// The converter looks at stop between passes only, so one sleep is kept short.
+constexpr int kMaxThrottleMs = 1000;
+
+// Empty when text is a throttle, else why not.
+std::string ParseThrottle(std::string_view text, int* every, int* milliseconds) {
     const size_t colon = text.find(':');
-    if (colon == std::string_view::npos) {
-        return false;
-    }
-    const auto n = Number<int>(text.substr(0, colon));
-    const auto ms = Number<int>(text.substr(colon + 1));
+    const auto n =
+        colon == std::string_view::npos ? std::nullopt : Number<int>(text.substr(0, colon));
+    const auto ms = n ? Number<int>(text.substr(colon + 1)) : std::nullopt;
     if (!n || !ms || *n <= 0 || *ms <= 0) {
-        return false;
+        return "--throttle is EVERY:MS, two positive numbers";
+    }
+    if (*ms > kMaxThrottleMs) {
+        return "--throttle sleeps at most " + std::to_string(kMaxThrottleMs) +
+               " ms at a time (a stop waits for the sleep)";
     }
     *every = *n;
     *milliseconds = *ms;
-    return true;
+    return {};
 }
 
 std::string Flag(bool* field) {
@@ -566,11 +572,9 @@ const std::vector<OptionRule>& OptionTable() {
          "EVERY:MS",
          Job,
          kOther,
-         "sleep MS milliseconds every EVERY frames",
+         "sleep MS (up to 1000) milliseconds every EVERY frames",
          [](Options& o, const std::string& v) {
-             return ParseThrottle(v, &o.throttleEvery, &o.throttleMs)
-                        ? std::string()
-                        : "--throttle is EVERY:MS, two positive numbers";
+             return ParseThrottle(v, &o.throttleEvery, &o.throttleMs);
          }},
         {{"-y", "--overwrite"},
          1,

@@ -136,6 +136,9 @@ TEST(CommandLine, ExplainsWhatItCannotTake) {
         {"a b -ss 1:75", "-ss 1:75: a time is seconds or [HH:]MM:SS[.mmm]"},
         {"a b -t 0", "-t 0: a duration is a positive time"},
         {"a b --throttle 5", "--throttle 5: --throttle is EVERY:MS, two positive numbers"},
+        {"a b --throttle 1:100000",
+         "--throttle 1:100000: --throttle sleeps at most 1000 ms at a time (a stop waits for "
+         "the sleep)"},
         {"a b -y=1", "unknown option -y=1"},
         {"a b --overwrite=1", "--overwrite takes no value"},
     };
@@ -214,6 +217,11 @@ TEST(OptionScope, ALineTakesJobOptionsAloneAndBatchOptionsNeedABatch) {
             }
         }
     }
+    // A line's values are checked as the command line's are.
+    EXPECT_EQ(
+        tolva_convert::ParseBatchLine(batch, {"--throttle", "1:100000"}, "a.mkv", "b.mp4").error,
+        "--throttle 1:100000: --throttle sleeps at most 1000 ms at a time (a stop waits for the "
+        "sleep)");
     // A line's job options join the batch's; what the process does stays the command line's.
     const auto job =
         tolva_convert::ParseBatchLine(batch, {"-an", "-s", "320x240"}, "a.mkv", "b.mp4");
