@@ -7,6 +7,7 @@
 
 #include "tolva/kit/batch.h"
 #include "tolva/kit/publish.h"
+#include "tolva/kit/shown_name.h"
 
 namespace tolva_kit {
 
@@ -24,6 +25,30 @@ uint64_t SizeOf(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string OutsideRoot(const std::string& output, const std::string& root) {
+    const fs::path path = fs::absolute(output);
+    for (const fs::path& part : path) {
+        if (part == "..") {
+            return QuotedName(output) + " has \"..\" in its path (the output root is " +
+                   QuotedName(root) + ")";
+        }
+    }
+    std::error_code error;
+    const fs::path top = fs::canonical(root, error);
+    if (error) {
+        return "the output root " + QuotedName(root) + " cannot be resolved: " + error.message();
+    }
+    const fs::path folder = fs::canonical(path.parent_path(), error);
+    if (error) {
+        return "the folder of " + QuotedName(output) + " cannot be resolved: " + error.message();
+    }
+    const fs::path below = folder.lexically_relative(top);
+    if (below.empty() || *below.begin() == ".." || path.filename().empty()) {
+        return QuotedName(output) + " is outside the output root " + QuotedName(root);
+    }
+    return {};
+}
 
 struct Batch::State {
     // One running job's view of the batch.
@@ -65,9 +90,15 @@ struct Batch::State {
 JobOutcome Batch::State::RunOne(const BatchJob& job, Slot& slot) const {
     const fs::path output(job.output);
     JobOutcome outcome;
+    if (!settings.outputRoot.empty()) {
+        outcome.error = OutsideRoot(job.output, settings.outputRoot);
+        if (!outcome.error.empty()) {
+            return outcome;
+        }
+    }
     std::error_code ignored;
     if (fs::is_directory(output, ignored)) {
-        outcome.error = "'" + job.output + "' is a folder";
+        outcome.error = QuotedName(job.output) + " is a folder";
         return outcome;
     }
     // A dangling symlink is an output that exists too.
@@ -82,7 +113,7 @@ JobOutcome Batch::State::RunOne(const BatchJob& job, Slot& slot) const {
             return outcome;
         }
         if (!settings.overwrite) {
-            outcome.error = "'" + job.output + "' exists";
+            outcome.error = QuotedName(job.output) + " exists";
             return outcome;
         }
     }

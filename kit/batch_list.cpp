@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "tolva/kit/batch.h"
+#include "tolva/kit/shown_name.h"
+#include "tolva/text.h"
 
 namespace tolva_kit {
 
@@ -19,6 +21,14 @@ std::string_view TrimEnd(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+// A path field as it stands, or the text between the double quotes that enclose it whole.
+std::string_view Unquoted(std::string_view field) {
+    if (field.size() >= 2 && field.front() == '"' && field.back() == '"') {
+        return field.substr(1, field.size() - 2);
+    }
+    return field;
 }
 
 std::string FromFolder(const std::string& folder, std::string_view path) {
@@ -49,6 +59,7 @@ std::vector<std::string> Words(std::string_view text) {
     return words;
 }
 
+// text must be valid UTF-8.
 void AppendJsonString(std::string* out, std::string_view text) {
     out->push_back('"');
     for (const char c : text) {
@@ -78,6 +89,34 @@ void AppendJsonString(std::string* out, std::string_view text) {
     out->push_back('"');
 }
 
+bool IsUtf8(std::string_view text) {
+    return tolva::ToUtf8(tolva::ToUtf16(text)) == text;
+}
+
+// ,"key":"text", each malformed piece of a text that is not UTF-8 as U+FFFD.
+void AppendJsonField(std::string* out, std::string_view key, std::string_view text) {
+    *out += ",\"";
+    *out += key;
+    *out += "\":";
+    AppendJsonString(out, IsUtf8(text) ? std::string(text) : tolva::ToUtf8(tolva::ToUtf16(text)));
+}
+
+// A name's field, and when the name is not UTF-8 its exact bytes as well, in hex, in
+// "KEY_bytes".
+void AppendJsonName(std::string* out, std::string_view key, std::string_view name) {
+    AppendJsonField(out, key, name);
+    if (IsUtf8(name)) {
+        return;
+    }
+    std::string hex;
+    for (const char c : name) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+        hex += digits;
+    }
+    AppendJsonField(out, std::string(key) + "_bytes", hex);
+}
+
 }  // namespace
 
 bool ParseBatchList(std::string_view text, const std::string& folder, std::vector<BatchJob>* jobs,
@@ -95,10 +134,10 @@ bool ParseBatchList(std::string_view text, const std::string& folder, std::vecto
         }
         const size_t tab = line.find('\t');
         const size_t secondTab = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
-        const std::string_view input = line.substr(0, tab);
+        const std::string_view input = Unquoted(line.substr(0, tab));
         const std::string_view output = tab == std::string_view::npos
                                             ? std::string_view()
-                                            : line.substr(tab + 1, secondTab - tab - 1);
+                                            : Unquoted(line.substr(tab + 1, secondTab - tab - 1));
         if (input.empty() || output.empty()) {
             *error = "line " + std::to_string(lineNumber) +
                      ": a job is INPUT<TAB>OUTPUT[<TAB>OPTIONS], both paths not empty";
@@ -122,15 +161,20 @@ bool ParseBatchList(std::string_view text, const std::string& folder, std::vecto
 
 bool ReadBatchList(const std::string& path, std::vector<BatchJob>* jobs, std::string* error,
                    const InputIsFile& isFile) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (!file || !(text << file.rdbuf())) {
-        *error = "cannot read the batch list '" + path + "'";
+    // A folder opens, and reads as empty.
+    std::error_code ignored;
+    std::ifstream file;
+    if (!std::filesystem::is_directory(path, ignored)) {
+        file.open(path, std::ios::binary);
+    }
+    if (!file.is_open()) {
+        *error = "cannot read the batch list " + QuotedName(path);
         return false;
     }
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
     const std::string folder = std::filesystem::path(path).parent_path().string();
-    if (!ParseBatchList(text.str(), folder, jobs, error, isFile)) {
-        *error = path + ", " + *error;
+    if (!ParseBatchList(text, folder, jobs, error, isFile)) {
+        *error = ShownName(path) + ", " + *error;
         return false;
     }
     return true;
@@ -151,15 +195,12 @@ const char* JobStatusName(JobStatus status) {
 }
 
 std::string SummaryLine(const BatchJob& job, const JobOutcome& outcome) {
-    std::string line = "{\"index\":" + std::to_string(job.index) +
-                       ",\"line\":" + std::to_string(job.line) + ",\"input\":";
-    AppendJsonString(&line, job.input);
-    line += ",\"output\":";
-    AppendJsonString(&line, job.output);
-    line += ",\"status\":";
-    AppendJsonString(&line, JobStatusName(outcome.status));
-    line += ",\"error\":";
-    AppendJsonString(&line, outcome.error);
+    std::string line =
+        "{\"index\":" + std::to_string(job.index) + ",\"line\":" + std::to_string(job.line);
+    AppendJsonName(&line, "input", job.input);
+    AppendJsonName(&line, "output", job.output);
+    AppendJsonField(&line, "status", JobStatusName(outcome.status));
+    AppendJsonField(&line, "error", outcome.error);
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, ",\"seconds\":%.3f,\"bytes\":%llu}", outcome.seconds,
                   static_cast<unsigned long long>(outcome.bytes));

@@ -1,4 +1,5 @@
 #include "tolva/kit/converter_module.h"
+#include "tolva/kit/shown_name.h"
 
 #include <dlfcn.h>
 
@@ -32,7 +33,7 @@ std::unique_ptr<ConverterModule> ConverterModule::Load(const std::string& path,
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed
     if (module == nullptr) {
         const char* reason = dlerror();
-        *error = "cannot load the converter module " + path + ": " +
+        *error = "cannot load the converter module " + ShownName(path) + ": " +
                  (reason != nullptr ? reason : "unknown reason");
         return nullptr;
     }

@@ -1,5 +1,6 @@
 // Files that appear whole or not at all: a fresh name beside the target, synced, renamed.
 #include "tolva/kit/publish.h"
+#include "tolva/kit/shown_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +25,6 @@ constexpr std::string_view kLetters =
 
 fs::path FolderOf(const fs::path& target) {
     return target.has_parent_path() ? target.parent_path() : fs::path(".");
-}
-
-std::string Quoted(const std::string& path) {
-    return "'" + path + "'";
 }
 
 // ".NAME." with NAME cut so that the fresh name fits the folder's longest name.
@@ -102,7 +99,8 @@ std::string CreateFreshFile(const std::string& target, std::string_view suffix,
         }
         problem = errno;
     }
-    *error = "cannot write into " + Quoted(FolderOf(path).string()) + ": " + std::strerror(problem);
+    *error =
+        "cannot write into " + QuotedName(FolderOf(path).string()) + ": " + std::strerror(problem);
     return {};
 }
 
@@ -111,16 +109,16 @@ bool PublishFile(const std::string& fresh, const std::string& target, bool repla
     // The data on disk before the name: a crash of the machine after the rename must not leave
     // a complete name over incomplete data.
     if (!SyncPath(fresh, 0)) {
-        *error = "cannot write " + Quoted(target) + ": " + std::strerror(errno);
+        *error = "cannot write " + QuotedName(target) + ": " + std::strerror(errno);
         return false;
     }
     // rename never follows a symlink at its destination: a link is replaced as a link.
     const bool renamed =
         replace ? std::rename(fresh.c_str(), target.c_str()) == 0 : RenameNoReplace(fresh, target);
     if (!renamed) {
-        *error = errno == EEXIST ? Quoted(target) + " exists (made while the job ran)"
-                                 : "cannot rename the finished output to " + Quoted(target) + ": " +
-                                       std::strerror(errno);
+        *error = errno == EEXIST ? QuotedName(target) + " exists (made while the job ran)"
+                                 : "cannot rename the finished output to " + QuotedName(target) +
+                                       ": " + std::strerror(errno);
         return false;
     }
     SyncPath(FolderOf(fs::path(target)).string(), O_DIRECTORY);
@@ -139,7 +137,7 @@ bool PublishText(const std::string& target, std::string_view text, std::string_v
         written = close(fd) == 0 && written;
     }
     if (!written) {
-        *error = "cannot write " + Quoted(fresh) + ": " + std::strerror(errno);
+        *error = "cannot write " + QuotedName(fresh) + ": " + std::strerror(errno);
     }
     if (!written || !PublishFile(fresh, target, replace, error)) {
         unlink(fresh.c_str());

@@ -11,6 +11,7 @@
 #include "tolva/kit/segments.h"
 
 #include "ffmpeg_common/av_common.h"
+#include "tolva/kit/shown_name.h"
 
 namespace tolva_kit {
 
@@ -30,7 +31,7 @@ Input OpenPiece(const std::string& path, std::string* error) {
         result = avformat_find_stream_info(input.get(), nullptr);
     }
     if (result < 0) {
-        *error = "cannot read the piece " + path + ": " + ErrorText(result);
+        *error = "cannot read the piece " + ShownName(path) + ": " + ErrorText(result);
         return nullptr;
     }
     return input;
@@ -203,7 +204,7 @@ class Joiner {
         if ((m_pOutput->oformat->flags & AVFMT_NOFILE) == 0) {
             if (const int result = avio_open(&m_pOutput->pb, path.c_str(), AVIO_FLAG_WRITE);
                 result < 0) {
-                *error = "cannot write " + path + ": " + ErrorText(result);
+                *error = "cannot write " + ShownName(path) + ": " + ErrorText(result);
                 return false;
             }
         }
@@ -221,7 +222,7 @@ class Joiner {
         const int result = avformat_write_header(m_pOutput, &options);
         av_dict_free(&options);
         if (result < 0) {
-            *error = "cannot write the header of " + path + ": " + ErrorText(result);
+            *error = "cannot write the header of " + ShownName(path) + ": " + ErrorText(result);
             return false;
         }
         m_LastDts.assign(m_pOutput->nb_streams, AV_NOPTS_VALUE);

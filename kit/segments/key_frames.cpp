@@ -8,6 +8,7 @@
 #include "tolva/kit/segments.h"
 
 #include "ffmpeg_common/av_common.h"
+#include "tolva/kit/shown_name.h"
 
 namespace tolva_kit {
 
@@ -130,16 +131,16 @@ CutCandidates CutCandidatesOf(const std::string& path, int streamIndex, const Cl
     AVFormatContext* opened = nullptr;
     if (const int result = avformat_open_input(&opened, path.c_str(), nullptr, nullptr);
         result < 0) {
-        *error = "cannot open '" + path + "': " + ErrorText(result);
+        *error = "cannot open " + QuotedName(path) + ": " + ErrorText(result);
         return candidates;
     }
     tolva_av::FormatContextPtr format(opened);
     if (const int result = avformat_find_stream_info(format.get(), nullptr); result < 0) {
-        *error = "cannot read '" + path + "': " + ErrorText(result);
+        *error = "cannot read " + QuotedName(path) + ": " + ErrorText(result);
         return candidates;
     }
     if (streamIndex < 0 || streamIndex >= static_cast<int>(format->nb_streams)) {
-        *error = "'" + path + "' has no stream " + std::to_string(streamIndex);
+        *error = QuotedName(path) + " has no stream " + std::to_string(streamIndex);
         return candidates;
     }
     CutReader reader(format.get(), streamIndex);

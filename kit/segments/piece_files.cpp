@@ -16,6 +16,7 @@
 
 #include "tolva/kit/publish.h"
 #include "tolva/kit/segments.h"
+#include "tolva/kit/shown_name.h"
 
 namespace tolva_kit {
 
@@ -121,14 +122,14 @@ std::unique_ptr<PieceLock> PieceLock::Take(const std::string& output, size_t ind
     for (;;) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
-            *error = "cannot write '" + path + "': " + std::strerror(errno);
+            *error = "cannot write " + QuotedName(path) + ": " + std::strerror(errno);
             return nullptr;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const std::string holder = HolderOf(fd);
             close(fd);
             const size_t slurm = holder.find(kSlurmJob);
-            *error = "piece " + std::to_string(index) + " of " + output +
+            *error = "piece " + std::to_string(index) + " of " + ShownName(output) +
                      " is being converted by another run (" + holder + "): wait for it to end" +
                      (slurm != std::string::npos
                           ? ", or cancel it: scancel " + holder.substr(slurm + kSlurmJob.size())
@@ -215,11 +216,11 @@ bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,
         pieces.push_back(PiecePath(output, i));
         const std::optional<Note> note = ReadNote(pieces.back());
         if (!note) {
-            *error = "piece " + std::to_string(i) + " of " + output + " is not complete";
+            *error = "piece " + std::to_string(i) + " of " + ShownName(output) + " is not complete";
             return false;
         }
         if (!Matches(pieces.back(), *note)) {
-            *error = "piece " + std::to_string(i) + " of " + output +
+            *error = "piece " + std::to_string(i) + " of " + ShownName(output) +
                      " does not match its note (written over by another run?): run its task "
                      "again";
             return false;

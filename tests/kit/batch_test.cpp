@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tolva/kit/batch.h"
+#include "tolva/kit/shown_name.h"
 
 namespace tolva_kit {
 namespace {
@@ -160,6 +161,35 @@ TEST(BatchList, LinesWithoutTwoPathsAreRefused) {
     }
 }
 
+// A path ending in a space survives only in quotes; a stray space at a line's end does not
+// make a new name.
+TEST(BatchList, QuotesKeepAPathAsItStands) {
+    const struct {
+        const char* line;
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"a.mkv\tb.mp4  \n", "a.mkv", "b.mp4"},
+        {"a.mkv\t\"b.mp4  \"\n", "a.mkv", "b.mp4  "},
+        {"a.mkv\t\"b.mp4 \"  \r\n", "a.mkv", "b.mp4 "},
+        {"\" a.mkv\"\t\"b \"\t-crf 26\n", " a.mkv", "b "},
+        {"a.mkv\t\"\"q\"\"\n", "a.mkv", "\"q\""},  // a name in quotes: one more pair
+        {"a.mkv\tq\"x\"\n", "a.mkv", "q\"x\""},    // not enclosed: as it stands
+        {"a.mkv\t\"\n", "a.mkv", "\""},            // a lone quote is a name
+    };
+    for (const auto& c : cases) {
+        std::vector<BatchJob> jobs;
+        std::string error;
+        ASSERT_TRUE(ParseBatchList(c.line, "", &jobs, &error)) << c.line << error;
+        ASSERT_EQ(jobs.size(), 1u) << c.line;
+        EXPECT_EQ(jobs[0].input, c.input) << c.line;
+        EXPECT_EQ(jobs[0].output, c.output) << c.line;
+    }
+    std::vector<BatchJob> jobs;
+    std::string error;
+    EXPECT_FALSE(ParseBatchList("a.mkv\t\"\"\n", "", &jobs, &error));  // an empty path
+}
+
 TEST(BatchList, ReadTakesPathsFromTheListsFolder) {
     TempFolder folder;
     Write(folder.path() / "list.tsv", "in.mkv\tout.mp4\ngen:red\tred.mp4\n");
@@ -176,6 +206,38 @@ TEST(BatchList, ReadTakesPathsFromTheListsFolder) {
     EXPECT_EQ(jobs[1].output, (folder.path() / "red.mp4").string());
     EXPECT_FALSE(ReadBatchList((folder.path() / "none.tsv").string(), &jobs, &error));
     EXPECT_THAT(error, ::testing::HasSubstr("none.tsv"));
+    // An empty list is read, with no jobs; a folder is no list.
+    Write(folder.path() / "empty.tsv", "");
+    EXPECT_TRUE(ReadBatchList((folder.path() / "empty.tsv").string(), &jobs, &error)) << error;
+    EXPECT_THAT(jobs, IsEmpty());
+    EXPECT_FALSE(ReadBatchList(folder.path().string(), &jobs, &error));
+    EXPECT_THAT(error, ::testing::StartsWith("cannot read the batch list"));
+}
+
+TEST(ShownName, ControlsAndBytesThatAreNotUtf8AreEscaped) {
+    const struct {
+        std::string_view name;
+        std::string_view shown;
+    } cases[] = {
+        {"film \xc3\xa9t\xc3\xa9 \xe2\x82\xac.mkv", "film \xc3\xa9t\xc3\xa9 \xe2\x82\xac.mkv"},
+        {"a\\b \"c\".mkv", "a\\b \"c\".mkv"},
+        {"\x1b[2J\x1b]0;title\x07.mkv", "\\x1b[2J\\x1b]0;title\\x07.mkv"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b"
+         "31m",
+         "csi\\xc2\\x9b31m"},  // a C1 control in UTF-8
+        {"raw\x9b"
+         "31m",
+         "raw\\x9b31m"},  // the same as one byte: not UTF-8
+        {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"\xef\xbf\xbd kept", "\xef\xbf\xbd kept"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShownName(c.name), c.shown) << c.shown;
+    }
+    EXPECT_EQ(QuotedName("x\ny"), "'x\\ny'");
 }
 
 TEST(BatchSummary, OneJsonObjectALine) {
@@ -192,6 +254,66 @@ TEST(BatchSummary, OneJsonObjectALine) {
               R"({"index":3,"line":7,"input":"in \"x\".mkv","output":"a\\b\tc.mp4",)"
               R"("status":"failed","error":"first\nsecond\u0001","seconds":1.500,)"
               R"("bytes":123456789012})");
+}
+
+// Names that are not UTF-8 keep the line valid JSON, and come back exactly from their bytes.
+TEST(BatchSummary, ANameThatIsNotUtf8IsGivenInHexToo) {
+    BatchJob job;
+    job.input = "caf\xe9.mkv";
+    job.output = "ok \xc3\xa9.mp4";
+    JobOutcome outcome;
+    outcome.error = "cannot open 'caf\xe9.mkv'";
+    EXPECT_EQ(SummaryLine(job, outcome),
+              "{\"index\":0,\"line\":0,\"input\":\"caf\xef\xbf\xbd.mkv\","
+              "\"input_bytes\":\"636166e92e6d6b76\",\"output\":\"ok \xc3\xa9.mp4\","
+              "\"status\":\"failed\",\"error\":\"cannot open 'caf\xef\xbf\xbd.mkv'\","
+              "\"seconds\":0.000,\"bytes\":0}");
+}
+
+TEST(BatchOutputRoot, OutputsMustLieInsideTheRoot) {
+    TempFolder folder;
+    const fs::path root = folder.path() / "root";
+    fs::create_directories(root / "sub");
+    fs::create_directories(folder.path() / "rootless");
+    fs::create_directory_symlink(folder.path(), root / "out");         // leads out
+    fs::create_directory_symlink(root / "sub", folder.path() / "in");  // leads in
+    const struct {
+        fs::path output;
+        std::string why;  // empty: inside
+    } cases[] = {
+        {root / "a.mkv", ""},
+        {root / "sub" / "a.mkv", ""},
+        {folder.path() / "in" / "a.mkv", ""},
+        {folder.path() / "a.mkv", "is outside the output root"},
+        {folder.path() / "rootless" / "a.mkv", "is outside the output root"},  // a prefix only
+        {root / "out" / "a.mkv", "is outside the output root"},
+        {root / "sub" / ".." / "a.mkv", "has \"..\" in its path"},
+        {root / "none" / "a.mkv", "cannot be resolved"},
+    };
+    for (const auto& c : cases) {
+        const std::string why = OutsideRoot(c.output.string(), root.string());
+        if (c.why.empty()) {
+            EXPECT_EQ(why, "") << c.output;
+        } else {
+            EXPECT_THAT(why, ::testing::HasSubstr(c.why)) << c.output;
+        }
+    }
+    // Checked again as a job starts: a folder swapped for a link after the list was read.
+    std::vector<BatchJob> jobs = Jobs(root, {"a", "sub/b"});
+    BatchSettings settings = Settings(1);
+    settings.outputRoot = root.string();
+    const auto outcomes =
+        RunAll(jobs, settings, [&](const BatchJob& job, const std::string& part, JobControl& c) {
+            if (job.index == 0) {
+                fs::rename(root / "sub", root / "was-sub");
+                fs::create_directory_symlink(folder.path() / "rootless", root / "sub");
+            }
+            return WriteName(job, part, c);
+        });
+    EXPECT_EQ(outcomes.at(0).status, JobStatus::Done);
+    EXPECT_EQ(outcomes.at(1).status, JobStatus::Failed);
+    EXPECT_THAT(outcomes.at(1).error, ::testing::HasSubstr("is outside the output root"));
+    EXPECT_THAT(Names(folder.path() / "rootless"), IsEmpty());
 }
 
 TEST(Batch, AFailingJobInTheMiddleLeavesTheOthersDone) {

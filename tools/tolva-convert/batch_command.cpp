@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "run_job.h"
 #include "signal_pipe.h"
 #include "tolva/kit/batch.h"
+#include "tolva/kit/shown_name.h"
 
 namespace tolva_convert {
 
@@ -190,7 +192,8 @@ class BatchContext {
         options.output = part;
         options.outputInPlace = true;  // the batch's own temporary file
         options.segments = 1;          // the batch's jobs run side by side instead (-j N)
-        BatchWatch watch(control, m_notes, JobNumber(job, m_nTotal) + " " + job.output);
+        BatchWatch watch(control, m_notes,
+                         JobNumber(job, m_nTotal) + " " + tolva_kit::ShownName(job.output));
         JobReport report = RunJob(options, plan, *prepared.input, m_module,
                                   OutputResult(prepared.container), m_failures, watch);
         m_releases.Add(std::move(report.conversion));
@@ -240,7 +243,8 @@ class SummaryOutput {
         m_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         m_bOwned = m_fd >= 0;
         if (m_fd < 0) {
-            *error = "cannot write the summary '" + path + "': " + std::strerror(errno);
+            *error = "cannot write the summary " + tolva_kit::QuotedName(path) + ": " +
+                     std::strerror(errno);
         }
         return m_fd >= 0;
     }
@@ -262,7 +266,8 @@ class SummaryOutput {
 // A line for the user as a job ends.
 std::string EndNote(const BatchJob& job, const JobOutcome& outcome, int total) {
     std::string text = "tolva-convert: " + JobNumber(job, total) + " " +
-                       tolva_kit::JobStatusName(outcome.status) + " " + job.output;
+                       tolva_kit::JobStatusName(outcome.status) + " " +
+                       tolva_kit::ShownName(job.output);
     if (!outcome.error.empty()) {
         text += ": " + outcome.error;
     }
@@ -287,6 +292,24 @@ int Refuse(const std::string& message) {
     return kExitRefused;
 }
 
+// Empty when every output of the list is inside the folder root (made canonical), else the
+// refusal of the list.
+std::string ConfineOutputs(const std::string& list, const std::vector<BatchJob>& jobs,
+                           std::string* root) {
+    std::error_code error;
+    const std::filesystem::path top = std::filesystem::canonical(*root, error);
+    if (error || !std::filesystem::is_directory(top, error)) {
+        return "--output-root " + tolva_kit::ShownName(*root) + ": not a folder";
+    }
+    *root = top.string();
+    for (const BatchJob& job : jobs) {
+        if (std::string why = tolva_kit::OutsideRoot(job.output, *root); !why.empty()) {
+            return tolva_kit::ShownName(list) + ", line " + std::to_string(job.line) + ": " + why;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int RunBatchCommand(const Options& options, const ConverterModule* module,
@@ -305,14 +328,26 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
         std::printf("%d\n", listed);
         return kExitCompleted;
     }
+    if (jobs.empty() && !options.task) {
+        std::fprintf(stderr, "tolva-convert: the batch list %s is empty: nothing to do\n",
+                     tolva_kit::QuotedName(options.batchList).c_str());
+        return kExitCompleted;
+    }
+    std::string outputRoot = options.outputRoot;
+    if (!outputRoot.empty()) {
+        if (error = ConfineOutputs(options.batchList, jobs, &outputRoot); !error.empty()) {
+            return Refuse(error);
+        }
+    }
     if (module == nullptr) {
         std::fprintf(stderr, "tolva-convert: %s\n", moduleError.c_str());
         return kExitFailed;
     }
     if (options.task) {
         if (*options.task >= static_cast<int>(jobs.size())) {
-            return Refuse("task " + std::to_string(*options.task) + ": " + options.batchList +
-                          " has " + std::to_string(jobs.size()) + " jobs, numbered from 0");
+            return Refuse("task " + std::to_string(*options.task) + ": " +
+                          tolva_kit::ShownName(options.batchList) + " has " +
+                          std::to_string(jobs.size()) + " jobs, numbered from 0");
         }
         jobs = {jobs[static_cast<size_t>(*options.task)]};
     }
@@ -332,6 +367,7 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
     settings.parallel = options.parallel;
     settings.resume = options.resume;
     settings.overwrite = options.overwrite;
+    settings.outputRoot = outputRoot;
     SignalPipe signals;
     int stopCode = 0;
     const auto start = std::chrono::steady_clock::now();

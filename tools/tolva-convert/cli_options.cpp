@@ -566,6 +566,13 @@ const std::vector<OptionRule>& OptionTable() {
          kBatches,
          "print how many jobs LIST has",
          [](Options& o, const std::string&) { return Flag(&o.countJobs); }},
+        {{"--output-root"},
+         1,
+         "DIR",
+         Batch,
+         kBatches,
+         "refuse LIST unless every output is inside DIR",
+         Text(&Options::outputRoot)},
 
         {{"--throttle"},
          1,

@@ -79,6 +79,7 @@ struct Options {
     std::string summaryPath;  // --summary: JSON lines appended there, else to stdout
     std::optional<int> task;  // --task N: only job N of the list (an array task)
     bool countJobs = false;   // --count: print how many jobs the list has
+    std::string outputRoot;   // --output-root: every output of the list inside this folder
 
     bool listPlugins = false;
     bool help = false;

@@ -1,4 +1,5 @@
 #include "job_input.h"
+#include "tolva/kit/shown_name.h"
 
 #include <unistd.h>
 
@@ -146,8 +147,8 @@ std::optional<TestPattern> ParseTestSource(const std::string& input, std::string
         const size_t equals = item.find('=');
         if (equals == std::string_view::npos ||
             !ApplyTestKey(item.substr(0, equals), item.substr(equals + 1), &pattern)) {
-            *error = "testsrc: cannot use '" + std::string(item) +
-                     "' (keys: duration=SECONDS, size=WxH with even numbers, rate=FPS)";
+            *error = "testsrc: cannot use " + tolva_kit::QuotedName(item) +
+                     " (keys: duration=SECONDS, size=WxH with even numbers, rate=FPS)";
             return std::nullopt;
         }
     }
@@ -163,13 +164,13 @@ std::unique_ptr<JobInput> OpenJobInput(const std::string& input, std::string* er
         return nullptr;
     }
     if (access(input.c_str(), R_OK) != 0) {
-        *error = "cannot read '" + input + "': " + std::strerror(errno);
+        *error = "cannot read " + tolva_kit::QuotedName(input) + ": " + std::strerror(errno);
         return nullptr;
     }
     std::string reason;
     auto file = tolva_sources::MediaFile::Open(input, &reason);
     if (file == nullptr) {
-        *error = "cannot open '" + input + "': " + reason;
+        *error = "cannot open " + tolva_kit::QuotedName(input) + ": " + reason;
         return nullptr;
     }
     return std::make_unique<FileInput>(std::move(file));

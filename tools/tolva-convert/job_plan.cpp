@@ -10,6 +10,7 @@
 
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
+#include "tolva/kit/shown_name.h"
 #include "tolva/text.h"
 
 extern "C" {
@@ -1142,8 +1143,8 @@ uint32_t OutputContainer(const Options& options, std::string* error) {
     }
     const uint32_t container = ContainerForPath(options.output);
     if (container == 0) {
-        *error = "unknown output container for '" + options.output +
-                 "' (use .mkv, .webm, .mp4, .m4a, .mov, .ts, .wav, .mp3, .flac, .ogg, .opus, .aac, "
+        *error = "unknown output container for " + tolva_kit::QuotedName(options.output) +
+                 " (use .mkv, .webm, .mp4, .m4a, .mov, .ts, .wav, .mp3, .flac, .ogg, .opus, .aac, "
                  ".srt, .ssa, .ass or .vtt, or -f)";
     }
     return container;

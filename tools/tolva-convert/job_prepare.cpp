@@ -2,6 +2,7 @@
 
 #include "output_check.h"
 #include "plugin_list.h"
+#include "tolva/kit/shown_name.h"
 
 namespace tolva_convert {
 
@@ -29,9 +30,9 @@ PreparedJob PrepareJob(const Options& options, bool checkOutput, const PluginRul
     // MP4 and MOV go back to the start of the file to finish its index.
     if (checkOutput && (job.container == CONTAINER_MP4 || job.container == CONTAINER_MOV) &&
         IsPipe(options.output)) {
-        return CannotRun(kExitRefused, "an MP4 or MOV output cannot be written into a pipe ('" +
-                                           options.output +
-                                           "'): its muxer goes back to finish the file; write a "
+        return CannotRun(kExitRefused, "an MP4 or MOV output cannot be written into a pipe (" +
+                                           tolva_kit::QuotedName(options.output) +
+                                           "): its muxer goes back to finish the file; write a "
                                            "file, or .mkv or .ts");
     }
     job.input = OpenJobInput(options.input, &error);

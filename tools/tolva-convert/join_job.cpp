@@ -5,6 +5,7 @@
 #include "output_check.h"
 #include "run_job.h"
 #include "tolva/kit/segments.h"
+#include "tolva/kit/shown_name.h"
 
 namespace tolva_convert {
 
@@ -18,8 +19,9 @@ JobReport JoinJob(const Options& options, const JobPlan& plan, JobWatch& watch) 
     if (pieces == 1) {  // the plan came out whole: piece 0 wrote the output itself
         const bool written = std::filesystem::is_regular_file(output, ignored);
         report.exitCode = written ? kExitCompleted : kExitFailed;
-        report.message = written ? "nothing to join: piece 0 wrote " + output
-                                 : "piece 0 of " + output + " is not complete";
+        report.message = written
+                             ? "nothing to join: piece 0 wrote " + tolva_kit::ShownName(output)
+                             : "piece 0 of " + tolva_kit::ShownName(output) + " is not complete";
         return report;
     }
     if (!CheckOutput(output, options.input, options.overwrite, &report.message)) {
@@ -31,8 +33,8 @@ JobReport JoinJob(const Options& options, const JobPlan& plan, JobWatch& watch) 
         return report;
     }
     report.exitCode = kExitCompleted;
-    report.message =
-        "joined " + std::to_string(pieces) + " pieces into " + output + FileSizeText(output);
+    report.message = "joined " + std::to_string(pieces) + " pieces into " +
+                     tolva_kit::ShownName(output) + FileSizeText(output);
     return report;
 }
 

@@ -1,4 +1,5 @@
 #include "output_check.h"
+#include "tolva/kit/shown_name.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
     std::error_code ignored;
     const fs::path path(output);
     if (fs::is_directory(path, ignored)) {
-        *error = "'" + output + "' is a folder";
+        *error = tolva_kit::QuotedName(output) + " is a folder";
         return false;
     }
     // A dangling symlink is an output that exists too: it is replaced only with -y.
@@ -27,12 +28,13 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
             return false;
         }
         if (!overwrite) {
-            *error = "'" + output + "' exists; add -y to overwrite it";
+            *error = tolva_kit::QuotedName(output) + " exists; add -y to overwrite it";
             return false;
         }
         if (!fs::is_regular_file(path, ignored)) {  // a device or a pipe: written in place
             if (access(output.c_str(), W_OK) != 0) {
-                *error = "cannot write '" + output + "': " + std::strerror(errno);
+                *error =
+                    "cannot write " + tolva_kit::QuotedName(output) + ": " + std::strerror(errno);
                 return false;
             }
             return true;
@@ -41,7 +43,7 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
     // A symlink output is replaced as a link, so its own folder is the one written to.
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ignored)) {
-        *error = "the folder '" + folder.string() + "' does not exist";
+        *error = "the folder " + tolva_kit::QuotedName(folder.string()) + " does not exist";
         return false;
     }
     const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -54,7 +56,8 @@ bool CheckOutput(const std::string& output, const std::string& input, bool overw
     std::string probe = (folder / ".tolva-convert-XXXXXX").string();
     const int fd = mkstemp(probe.data());
     if (fd < 0) {
-        *error = "cannot write into '" + folder.string() + "': " + std::strerror(errno);
+        *error = "cannot write into " + tolva_kit::QuotedName(folder.string()) + ": " +
+                 std::strerror(errno);
         return false;
     }
     close(fd);

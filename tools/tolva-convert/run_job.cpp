@@ -13,6 +13,7 @@
 #include "output_check.h"
 #include "pipe.h"
 #include "tolva/kit/publish.h"
+#include "tolva/kit/shown_name.h"
 #include "tolva/text.h"
 
 namespace tolva_convert {
@@ -42,8 +43,8 @@ int32_t AskOutput(PFN_TolvaMuxerOutputResult ask, const std::string& path, std::
 }
 
 std::string EmptyClipText(const std::string& output) {
-    return "nothing was converted: the clip holds nothing of the input (" + output +
-           " has not one packet)";
+    return "nothing was converted: the clip holds nothing of the input (" +
+           tolva_kit::ShownName(output) + " has not one packet)";
 }
 
 // How far the job is, in ten-thousandths: how far the input has been read over the length
@@ -178,7 +179,8 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     const int pieces = static_cast<int>(segments.plan.begins.size());
     const int workers = std::min(pieces, segments.workers);
     if (options.piece && pieces > 1) {
-        const std::string piece = "piece " + std::to_string(*options.piece) + " of " + output;
+        const std::string piece =
+            "piece " + std::to_string(*options.piece) + " of " + tolva_kit::ShownName(output);
         report.exitCode = kExitCompleted;
         if (*options.piece >= pieces) {
             report.message =
@@ -292,17 +294,18 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
                 options.piece && pieces > 1
                     ? tolva_kit::PiecePath(output, static_cast<size_t>(*options.piece))
                     : output;
-            report.message = "wrote " + written + FileSizeText(written);
+            report.message = "wrote " + tolva_kit::ShownName(written) + FileSizeText(written);
             break;
         }
         case END_STOPPED:
             report.exitCode = stopCode != 0 ? stopCode : kExitStopped;
             // A stopped job is not whole: its file does not take the output's name.
-            report.message = "stopped; " +
-                             (options.outputInPlace || tolva_kit::WrittenInPlace(output)
-                                  ? output
-                                  : tolva_kit::StoppedPath(output)) +
-                             " holds what was converted so far";
+            report.message =
+                "stopped; " +
+                tolva_kit::ShownName(options.outputInPlace || tolva_kit::WrittenInPlace(output)
+                                         ? output
+                                         : tolva_kit::StoppedPath(output)) +
+                " holds what was converted so far";
             break;
         default: {
             report.exitCode = kExitFailed;

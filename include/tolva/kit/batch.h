@@ -8,12 +8,23 @@
 // no quoting, no escapes, no expansion (nothing of a line ever reaches a shell). Paths may hold
 // any character but a tab or a line end; relative paths are taken from the list's folder (an
 // input that the host says is not a file, such as tolva-convert's "testsrc", stays as written).
-// Blank lines and lines whose first non-blank character is '#' are not jobs. A shell script
-// writes a line with
+// Spaces, tabs and a carriage return at the end of a line are dropped; a path that ends in a
+// space is written in double quotes: a path field that begins and ends with '"' stands for
+// the text between them, taken as it is (so a path that itself begins and ends with '"' is
+// written in one more pair). Blank lines and lines whose first non-blank character is '#' are
+// not jobs. A shell script writes a line with
 //
-//     printf '%s\t%s\t%s\n' "$input" "$output" "-crf 26"
+//     printf '"%s"\t"%s"\t%s\n' "$input" "$output" "-crf 26"
 //
-// A list is as trusted as a shell script: its lines name any file to read and write.
+// Trust: a list is as trusted as a shell script: its lines name any file to read and write,
+// and a job's options are the host's command line. With an output root
+// (BatchSettings::outputRoot) every output must lie inside that folder: its folder part is
+// resolved with symlinks followed, and a path that still holds ".." after relative paths have
+// been taken from the list's folder is refused. Each job is checked again just before it
+// writes; the folders inside the root are trusted not to be swapped for links between that
+// check and the write. An output that is itself a symlink is replaced as a link, and only a
+// device or a pipe is written in place, so the last part of the path never leads out. Inputs
+// are not confined: a list may read whatever its user may.
 //
 // Outputs: a job writes into a new temporary file in its output's folder,
 // ".NAME.XXXXXX.part" (tolva/kit/publish.h), which is renamed to NAME once the job has
@@ -66,8 +77,15 @@ struct JobOutcome {
 };
 
 // One summary line, JSON: {"index":0,"line":1,"input":"...","output":"...","status":"done",
-// "error":"","seconds":1.234,"bytes":123456}
+// "error":"","seconds":1.234,"bytes":123456}. Valid JSON for any name: a name that is not
+// UTF-8 appears with each malformed piece as U+FFFD, followed by its exact bytes in hex
+// ("input_bytes", "output_bytes"; present only then). The error is text for reading, made
+// valid the same way.
 std::string SummaryLine(const BatchJob& job, const JobOutcome& outcome);
+
+// Empty when output lies inside the folder root (which must exist): its folder, resolved with
+// symlinks followed, is root or beneath it, and its path holds no "..". Otherwise why not.
+std::string OutsideRoot(const std::string& output, const std::string& root);
 
 // What a running job reports to the batch, and how the batch asks it to end.
 class JobControl {
@@ -90,6 +108,7 @@ struct BatchSettings {
     int parallel = 1;        // jobs at a time
     bool resume = false;     // skip jobs whose output exists
     bool overwrite = false;  // replace outputs that exist (without resume)
+    std::string outputRoot;  // not empty: a job whose output is outside it fails (OutsideRoot)
 };
 
 struct BatchProgress {

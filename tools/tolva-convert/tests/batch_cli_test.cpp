@@ -64,7 +64,7 @@ TEST_F(TolvaConvert, ABatchOrATaskIsRefusedInOneLineBeforeStarting) {
         {{"--batch", Path("one.txt"), "testsrc", Path("o.mkv")},
          "a batch takes no INPUT OUTPUT: testsrc"},
         {{"testsrc", Path("o.mkv"), "--resume"},
-         "-j, --resume, --summary, --task and --count go with --batch LIST"},
+         "-j, --resume, --summary, --task, --count and --output-root go with --batch LIST"},
         {{"--batch", Path("none.txt")}, "cannot read the batch list '" + Path("none.txt") + "'"},
         {{"--batch", Path("bad.txt")}, Path("bad.txt") + ", line 2: "},
         {{"--batch", Path("one.txt"), "--task", "1"},
