@@ -19,7 +19,7 @@ source "$here/slurm_common.sh"
 list=$(realpath -- "$1")
 shift
 convert=${TOLVA_CONVERT:-tolva-convert}
-count=$("$convert" --batch "$list" --count)
+count=$("$convert" --batch "$list" --count "$@")
 [ "$count" -gt 0 ] || {
     echo "$0: $list has no jobs" >&2
     exit 2

@@ -324,6 +324,13 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
         return Refuse(error);
     }
     const int listed = static_cast<int>(jobs.size());
+    // Before counting, so that a script sizing an array learns of an output outside the root.
+    std::string outputRoot = options.outputRoot;
+    if (!outputRoot.empty()) {
+        if (error = ConfineOutputs(options.batchList, jobs, &outputRoot); !error.empty()) {
+            return Refuse(error);
+        }
+    }
     if (options.countJobs) {
         std::printf("%d\n", listed);
         return kExitCompleted;
@@ -332,12 +339,6 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
         std::fprintf(stderr, "tolva-convert: the batch list %s is empty: nothing to do\n",
                      tolva_kit::QuotedName(options.batchList).c_str());
         return kExitCompleted;
-    }
-    std::string outputRoot = options.outputRoot;
-    if (!outputRoot.empty()) {
-        if (error = ConfineOutputs(options.batchList, jobs, &outputRoot); !error.empty()) {
-            return Refuse(error);
-        }
     }
     if (module == nullptr) {
         std::fprintf(stderr, "tolva-convert: %s\n", moduleError.c_str());

@@ -57,6 +57,11 @@ std::vector<std::string> PartFiles(const fs::path& folder) {
 TEST_F(TolvaConvert, ABatchOrATaskIsRefusedInOneLineBeforeStarting) {
     std::ofstream(Path("one.txt")) << "testsrc\tone.mkv\n";
     std::ofstream(Path("bad.txt")) << "testsrc\ta.mkv\njust-one-field\n";
+    // A name's terminal codes are shown escaped, never sent to the terminal.
+    std::ofstream(Path("\x1b[2Jbad.txt")) << "just-one-field\n";
+    std::ofstream(Path("escape.txt")) << "testsrc\tin.mkv\ntestsrc\t../out.mkv\n";
+    fs::create_directory(Path("root"));
+    std::ofstream(Path("root/up.txt")) << "testsrc\t../a.mkv\n";
     const struct {
         std::vector<std::string> arguments;
         std::string message;  // the start of the line
@@ -67,6 +72,16 @@ TEST_F(TolvaConvert, ABatchOrATaskIsRefusedInOneLineBeforeStarting) {
          "-j, --resume, --summary, --task, --count and --output-root go with --batch LIST"},
         {{"--batch", Path("none.txt")}, "cannot read the batch list '" + Path("none.txt") + "'"},
         {{"--batch", Path("bad.txt")}, Path("bad.txt") + ", line 2: "},
+        {{"--batch", Path("\x1b[2Jbad.txt")}, Path("\\x1b[2Jbad.txt") + ", line 1: "},
+        {{"testsrc", Path("\x1b]0;x\x07.nope")},
+         "unknown output container for '" + Path("\\x1b]0;x\\x07.nope") + "'"},
+        {{"--batch", Path("escape.txt"), "--output-root", Path("")},
+         Path("escape.txt") + ", line 2: '" + (m_dir.parent_path() / "out.mkv").string() +
+             "' is outside the output root '" + fs::canonical(m_dir).string() + "'"},
+        {{"--batch", Path("root/up.txt"), "--output-root", Path("root")},
+         Path("root/up.txt") + ", line 1: '" + Path("a.mkv") + "' is outside the output root"},
+        {{"--batch", Path("one.txt"), "--output-root", Path("none")},
+         "--output-root " + Path("none") + ": not a folder"},
         {{"--batch", Path("one.txt"), "--task", "1"},
          "task 1: " + Path("one.txt") + " has 1 jobs, numbered from 0"},
         {{"--batch", Path("one.txt"), "-j", "0"}, "-j 0: jobs at a time are 1 to 256"},
@@ -92,6 +107,12 @@ TEST_F(TolvaConvert, ABatchOrATaskIsRefusedInOneLineBeforeStarting) {
     const Outcome count = Convert({"--batch", Path("one.txt"), "--count", "--module", "none.so"});
     EXPECT_EQ(count.status, 0) << count.err;
     EXPECT_EQ(count.out, "1\n");
+    // A list with nothing to do says so, and is done.
+    std::ofstream(Path("empty.txt")) << "";
+    const Outcome empty = Convert({"--batch", Path("empty.txt"), "--module", "none.so"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.err, "tolva-convert: the batch list '" + Path("empty.txt") +
+                             "' is empty: nothing to do\n");
 }
 
 // A job's notes on what it leaves out read as the command line's job's, named by the job.
