@@ -85,9 +85,8 @@ bool ReceivePackets(AVCodecContext* context, PacketOutput& output) {
             return false;
         }
         AdoptNewExtradata(context, *packet);
-        // An empty packet carries only side data (FLAC's final STREAMINFO), which the
-        // packet record cannot pass on.
-        if (packet->size > 0) {
+        // An empty packet carries side data alone (FLAC's final STREAMINFO).
+        if (packet->size > 0 || packet->side_data_elems > 0) {
             output.Queue(std::move(packet));
         }
     }

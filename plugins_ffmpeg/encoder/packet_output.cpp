@@ -99,10 +99,21 @@ std::unique_ptr<HandedPacket> PacketOutput::Wrap(PacketPtr packet, bool withTail
     frame.llPts = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, m_timeBase, kRecordTimeBase) : -1;
     frame.llDts =
         dts != AV_NOPTS_VALUE ? av_rescale_q(dts, m_timeBase, kRecordTimeBase) : frame.llPts;
-    const int64_t duration = packet->duration > 0 ? packet->duration : m_defaultDuration;
+    // An empty packet (side data alone) lasts nothing.
+    const int64_t duration =
+        packet->duration > 0 || packet->size == 0 ? packet->duration : m_defaultDuration;
     SetFrameDuration(frame, av_rescale_q(duration, m_timeBase, kRecordTimeBase));
     MarkTolvaPacket(frame);
     handed->record.pTail = withTail ? m_tail->Public() : nullptr;
+    for (int i = 0; i < packet->side_data_elems; ++i) {
+        const AVPacketSideData& side = packet->side_data[i];
+        if (side.size <= INT32_MAX) {
+            handed->sideData.push_back(
+                {static_cast<int32_t>(side.type), static_cast<int32_t>(side.size), side.data});
+        }
+    }
+    handed->record.pSideData = handed->sideData.empty() ? nullptr : handed->sideData.data();
+    handed->record.nSideData = static_cast<int32_t>(handed->sideData.size());
     handed->packet = std::move(packet);
     return handed;
 }

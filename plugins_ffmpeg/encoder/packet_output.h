@@ -17,6 +17,7 @@ namespace ffplug {
 struct HandedPacket {
     TolvaPacket record{};
     PacketPtr packet;
+    std::vector<TolvaPacketSideData> sideData;  // pointing into packet's side data
 };
 
 // The TolvaPacketTail of one stream, shared by its encoder and the muxer that writes it. Made

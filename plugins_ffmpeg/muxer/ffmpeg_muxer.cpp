@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "muxer/output_results.h"
 #include "tolva/ffmpeg/codec_options.h"
@@ -460,14 +461,30 @@ bool FfmpegMuxer::WritePacket(uint32_t id, const Frame& packet) {
 
 PacketPtr FfmpegMuxer::PacketOfRecord(const Frame& record) {
     const VideoBuffer& buffer = record.video.buffer;
-    if (buffer.pBuffer == nullptr || buffer.nBufferLength <= 0) {
+    const std::span<const TolvaPacketSideData> sideData =
+        IsTolvaPacket(record) ? PacketSideData(reinterpret_cast<const TolvaPacket&>(record))
+                              : std::span<const TolvaPacketSideData>();
+    const bool empty = buffer.pBuffer == nullptr || buffer.nBufferLength <= 0;
+    if (empty && sideData.empty()) {
         return nullptr;
     }
     PacketPtr packet(av_packet_alloc());
-    if (!packet || av_new_packet(packet.get(), buffer.nBufferLength) < 0) {
+    if (!packet || (!empty && av_new_packet(packet.get(), buffer.nBufferLength) < 0)) {
         return nullptr;
     }
-    std::memcpy(packet->data, buffer.pBuffer, static_cast<size_t>(buffer.nBufferLength));
+    if (!empty) {
+        std::memcpy(packet->data, buffer.pBuffer, static_cast<size_t>(buffer.nBufferLength));
+    }
+    for (const TolvaPacketSideData& side : sideData) {
+        if (side.pData == nullptr || side.nSize <= 0) {
+            continue;
+        }
+        uint8_t* data = av_packet_new_side_data(
+            packet.get(), static_cast<AVPacketSideDataType>(side.nType), side.nSize);
+        if (data != nullptr) {
+            std::memcpy(data, side.pData, static_cast<size_t>(side.nSize));
+        }
+    }
     packet->pts = record.llPts;
     packet->dts = std::min(record.llDts, record.llPts);
     if (IsTolvaPacket(record)) {

@@ -9,9 +9,11 @@
 // begin as time base); every other value here matters to the plug-ins and hosts alone.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "tolva/records.h"
@@ -234,11 +236,12 @@ static_assert(offsetof(TolvaStreamInfo, ullChannelLayout) == TOLVA_STREAM_INFO_V
 // ---- Frame forms ----------------------------------------------------------------------------
 // Three fields that the FFmpeg plug-ins keep in the reserved bytes of the video part of the
 // frame record (record offsets 84 to 112, zero on records made by the converter).
-inline constexpr size_t FRAME_OFFSET_TEXT_FORMAT = 84;    // int32: subtitle text frames
-inline constexpr size_t FRAME_OFFSET_DURATION = 88;       // int64, 100 ns: subtitles, packets
-inline constexpr size_t FRAME_OFFSET_PACKET_MAGIC = 104;  // uint32: TolvaPacket below
+inline constexpr size_t FRAME_OFFSET_TEXT_FORMAT = 84;      // int32: subtitle text frames
+inline constexpr size_t FRAME_OFFSET_DURATION = 88;         // int64, 100 ns: subtitles, packets
+inline constexpr size_t FRAME_OFFSET_PACKET_MAGIC = 104;    // uint32: TolvaPacket below
+inline constexpr size_t FRAME_OFFSET_PACKET_VERSION = 108;  // uint32: of TolvaPacket
 static_assert(FRAME_OFFSET_TEXT_FORMAT >= offsetof(Frame, video.reserved) &&
-              FRAME_OFFSET_PACKET_MAGIC + 4 <= offsetof(Frame, llPts));
+              FRAME_OFFSET_PACKET_VERSION + 4 <= offsetof(Frame, llPts));
 
 namespace tolva_detail {
 template <typename T>
@@ -368,6 +371,13 @@ inline void SetFrameDuration(Frame& frame, int64_t duration) {
 //   tail at fnClose when a muxer holds it, and the muxer, which takes a reference from the
 //   stream's header (TolvaStreamInfo) or first packet, writes what the tail holds before it
 //   writes the trailer.
+// - pSideData, nSideData (version 2, FRAME_OFFSET_PACKET_VERSION): FFmpeg's side data of
+//   the packet, by FFmpeg's AVPacketSideDataType numbers, which the muxer hands on with it:
+//   the end trimming of the last audio packet (AV_PKT_DATA_SKIP_SAMPLES, which Matroska and
+//   WebM write as DiscardPadding, Ogg in the granule position, MP3 in the LAME tag) and
+//   FLAC's final STREAMINFO (AV_PKT_DATA_NEW_EXTRADATA, with the sample count and MD5). A
+//   packet may then be empty (nBufferLength 0): it carries its side data alone. Version 1
+//   records end at pTail.
 //
 // For the inline codec "PCM " the muxer receives the raw AudioFrame (interleaved 16-bit
 // samples, nDataLength bytes, nSampleRate, nChannels) with size 0.
@@ -388,21 +398,49 @@ struct TolvaPacketTail {
     TolvaPacket* (*fnNext)(TolvaPacketTail* tail);
 };
 
+inline constexpr uint32_t TOLVA_PACKET_VERSION = 2;
+
+struct TolvaPacketSideData {
+    int32_t nType;  // FFmpeg's AVPacketSideDataType
+    int32_t nSize;  // bytes at pData
+    const uint8_t* pData;
+};
+static_assert(sizeof(TolvaPacketSideData) == 16);
+
 struct TolvaPacket {
     Frame frame;             // 0    the record above, magic at FRAME_OFFSET_PACKET_MAGIC
     TolvaPacket* pNext;      // 136  null ends the chain
     TolvaPacketTail* pTail;  // 144  or null
+    // Version 2. Owned like the packet; null when nSideData is 0.
+    const TolvaPacketSideData* pSideData;  // 152
+    int32_t nSideData;                     // 160
+    uint8_t padding[4];                    // 164
 };
-static_assert(sizeof(TolvaPacket) == 152);
+static_assert(sizeof(TolvaPacket) == 168);
 static_assert(offsetof(TolvaPacket, pNext) == 136);
 static_assert(offsetof(TolvaPacket, pTail) == 144);
+static_assert(offsetof(TolvaPacket, pSideData) == 152);
 
 inline bool IsTolvaPacket(const Frame& frame) {
     return tolva_detail::ReadFrameField<uint32_t>(frame, FRAME_OFFSET_PACKET_MAGIC) ==
            TOLVA_PACKET_MAGIC;
 }
+// 1 for records that predate the version field (it was zero).
+inline uint32_t TolvaPacketVersion(const Frame& frame) {
+    return std::max<uint32_t>(
+        tolva_detail::ReadFrameField<uint32_t>(frame, FRAME_OFFSET_PACKET_VERSION), 1);
+}
 inline void MarkTolvaPacket(Frame& frame) {
     tolva_detail::WriteFrameField(frame, FRAME_OFFSET_PACKET_MAGIC, TOLVA_PACKET_MAGIC);
+    tolva_detail::WriteFrameField(frame, FRAME_OFFSET_PACKET_VERSION, TOLVA_PACKET_VERSION);
+}
+// The side data of a packet record, none for version 1.
+inline std::span<const TolvaPacketSideData> PacketSideData(const TolvaPacket& packet) {
+    if (TolvaPacketVersion(packet.frame) < 2 || packet.pSideData == nullptr ||
+        packet.nSideData <= 0) {
+        return {};
+    }
+    return {packet.pSideData, static_cast<size_t>(packet.nSideData)};
 }
 
 // ---- Output results -------------------------------------------------------------------------

@@ -205,18 +205,22 @@ TEST_F(AudioOutput, WavKeepsRoomForRf64) {
 }
 
 TEST_F(AudioOutput, AudioFilesOfTheirOwn) {
+    // Where the file can say where the sound ends (the LAME tag, Ogg's granule position,
+    // FLAC's STREAMINFO), it decodes to the input's samples exactly and states its length;
+    // ADTS cannot, and decodes to whole AAC frames.
     const struct {
         std::vector<std::string> options;
         const char* format;
         const char* codec;
+        size_t samples;  // 0: whole frames, not compared
     } cases[] = {
-        {{"o.mp3"}, "mp3", "mp3"},
-        {{"o.flac"}, "flac", "flac"},
-        {{"o.ogg"}, "ogg", "opus"},
-        {{"o2.ogg", "-c:a", "flac"}, "ogg", "flac"},
-        {{"o.opus"}, "ogg", "opus"},
-        {{"o.aac"}, "aac", "aac"},
-        {{"o.bin", "-f", "adts"}, "aac", "aac"},
+        {{"o.mp3"}, "mp3", "mp3", 96000},
+        {{"o.flac"}, "flac", "flac", 96000},
+        {{"o.ogg"}, "ogg", "opus", 96000},
+        {{"o2.ogg", "-c:a", "flac"}, "ogg", "flac", 96000},
+        {{"o.opus"}, "ogg", "opus", 96000},
+        {{"o.aac"}, "aac", "aac", 0},
+        {{"o.bin", "-f", "adts"}, "aac", "aac", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options[0]);
@@ -229,6 +233,10 @@ TEST_F(AudioOutput, AudioFilesOfTheirOwn) {
         EXPECT_EQ(ProbeEntries(output, "format=format_name"), std::vector<std::string>{c.format});
         EXPECT_EQ(ProbeEntries(output, "stream=codec_name"), std::vector<std::string>{c.codec});
         EXPECT_NEAR(DecodedLength(output, "a"), 2.0, 0.05);
+        if (c.samples != 0) {
+            EXPECT_EQ(DecodedSamples(output), c.samples);
+        }
+        EXPECT_NE(ProbeEntries(output, "format=duration"), std::vector<std::string>{"N/A"});
     }
     // A container that cannot hold the codec is refused before anything is written.
     const Outcome refused = Convert({"testsrc:duration=2", Path("x.ogg"), "-c:a", "aac"});
