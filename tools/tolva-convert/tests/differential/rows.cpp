@@ -47,13 +47,6 @@ std::vector<Accepted> OffTheGrid() {
             Within("duration", 0.05, why), Within("sync", 0.041, why)};
 }
 
-// libopus's delay and padding: ffmpeg trims the decoded sound to the input's length, ours
-// keeps up to one 20 ms frame more at the end.
-const std::vector<Accepted> kOpusPadding = {
-    Within("samples", 960, "Opus padding at the end"),
-    Within("end", 0.02, "Opus padding at the end"),
-};
-
 const std::string kCues =
     "1\n00:00:00,500 --> 00:00:01,200\nfirst\n\n"
     "2\n00:00:01,600 --> 00:00:02,400\nsecond\n\n";
@@ -279,12 +272,13 @@ const std::vector<Row>& Rows() {
          .make = {Layout("5.0")},
          .ours = "in.wav OUT.mkv -c:a ac3",
          .ffmpeg = "-i in.wav -c:a ac3 OUT.mkv"},
-        {.group = "audio",
-         .name = "5_0_opus",
-         .make = {Layout("5.0")},
-         .ours = "in.wav OUT.mkv -c:a opus",
-         .ffmpeg = "-i in.wav -c:a libopus -b:a 320k OUT.mkv",
-         .accepted = kOpusPadding},
+        {
+            .group = "audio",
+            .name = "5_0_opus",
+            .make = {Layout("5.0")},
+            .ours = "in.wav OUT.mkv -c:a opus",
+            .ffmpeg = "-i in.wav -c:a libopus -b:a 320k OUT.mkv",
+        },
         {
             .group = "audio",
             .name = "quad_aac",
@@ -303,7 +297,6 @@ const std::vector<Row>& Rows() {
             .make = {Layout("quad")},
             .ours = "in.wav OUT.mkv -c:a opus",
             .ffmpeg = "-i in.wav -c:a libopus -b:a 256k OUT.mkv",
-            .accepted = kOpusPadding,
         },
         {
             .group = "audio",
@@ -338,7 +331,6 @@ const std::vector<Row>& Rows() {
             .make = {Layout("7.1", "anoisesrc=amplitude=0.5")},
             .ours = "in.wav OUT.mkv -c:a opus",
             .ffmpeg = "-i in.wav -c:a libopus -b:a 512k OUT.mkv",
-            .accepted = kOpusPadding,
         },
         {.group = "audio",
          .name = "rate_7350",
@@ -378,29 +370,26 @@ const std::vector<Row>& Rows() {
          .name = "mp3_file",
          .make = {kTone + " in.wav"},
          .ours = "in.wav OUT.mp3",
-         .ffmpeg = "-i in.wav -c:a libmp3lame OUT.mp3",
-         // Packets carry no side data, so the LAME tag misses the end padding.
-         .accepted = {Within("samples", 1152, "no end padding in the LAME tag"),
-                      Within("end", 0.025, "no end padding in the LAME tag"),
-                      Within("start_time", 0.015, "no end padding in the LAME tag")}},
+         .ffmpeg = "-i in.wav -c:a libmp3lame OUT.mp3"},
         {.group = "audio",
          .name = "flac_file",
          .make = {kTone + " in.wav"},
          .ours = "in.wav OUT.flac",
-         .ffmpeg = "-i in.wav -c:a flac OUT.flac",
-         .xfail = "STREAMINFO keeps no sample count: the .flac file states no length"},
-        {.group = "audio",
-         .name = "ogg_file",
-         .make = {kTone + " in.wav"},
-         .ours = "in.wav OUT.ogg",
-         .ffmpeg = "-i in.wav -c:a libopus -b:a 128k OUT.ogg",
-         .accepted = kOpusPadding},
-        {.group = "audio",
-         .name = "opus_file",
-         .make = {Layout("5.1")},
-         .ours = "in.wav OUT.opus",
-         .ffmpeg = "-i in.wav -c:a libopus -b:a 384k OUT.opus",
-         .accepted = kOpusPadding},
+         .ffmpeg = "-i in.wav -c:a flac OUT.flac"},
+        {
+            .group = "audio",
+            .name = "ogg_file",
+            .make = {kTone + " in.wav"},
+            .ours = "in.wav OUT.ogg",
+            .ffmpeg = "-i in.wav -c:a libopus -b:a 128k OUT.ogg",
+        },
+        {
+            .group = "audio",
+            .name = "opus_file",
+            .make = {Layout("5.1")},
+            .ours = "in.wav OUT.opus",
+            .ffmpeg = "-i in.wav -c:a libopus -b:a 384k OUT.opus",
+        },
         {.group = "audio",
          .name = "aac_file",
          .make = {kTone + " in.wav"},
