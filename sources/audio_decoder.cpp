@@ -53,6 +53,9 @@ class AudioDecoder final : public StreamDecoder {
           m_nRate(output.sampleRate),
           m_nChannels(output.channels),
           m_nBits(output.sampleBits > 16 ? 32 : 16),
+          m_nFormat(m_nBits == 16         ? AV_SAMPLE_FMT_S16
+                    : output.floatSamples ? AV_SAMPLE_FMT_FLT
+                                          : AV_SAMPLE_FMT_S32),
           m_llClipBegin(std::llround(output.clipBegin * kTicksPerSecond)),
           m_llClipEnd(output.clipEnd > 0.0 ? std::llround(output.clipEnd * kTicksPerSecond)
                                            : INT64_MAX) {
@@ -220,8 +223,7 @@ class AudioDecoder final : public StreamDecoder {
             return same;
         }
         SwrContext* raw = nullptr;
-        const AVSampleFormat format = m_nBits == 32 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
-        if (swr_alloc_set_opts2(&raw, &m_OutLayout, format, m_nRate, &layout,
+        if (swr_alloc_set_opts2(&raw, &m_OutLayout, m_nFormat, m_nRate, &layout,
                                 static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
                                 nullptr) < 0 ||
             av_opt_set_double(raw, "min_comp", kSyncThresholdSeconds, 0) < 0 ||
@@ -245,9 +247,10 @@ class AudioDecoder final : public StreamDecoder {
     RecordClock m_Clock;
     const int m_nRate;
     const int m_nChannels;
-    const int m_nBits;            // of the records: 16 or 32
-    const int64_t m_llClipBegin;  // record time
-    const int64_t m_llClipEnd;    // record time, INT64_MAX for none
+    const int m_nBits;               // of the records: 16 or 32
+    const AVSampleFormat m_nFormat;  // of the records
+    const int64_t m_llClipBegin;     // record time
+    const int64_t m_llClipEnd;       // record time, INT64_MAX for none
     AVChannelLayout m_OutLayout{};
     SwrPtr m_pResampler;
     AVChannelLayout m_InLayout{};

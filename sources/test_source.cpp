@@ -174,7 +174,10 @@ class ToneGenerator final : public Generator {
             const auto value = static_cast<int16_t>(std::lround(kToneLevel * std::sin(phase)));
             for (int channel = 0; channel < m_Pattern.channels; ++channel) {
                 const int64_t at = i * m_Pattern.channels + channel;
-                if (Bits() == 32) {
+                if (Bits() == 32 && m_Pattern.floatSamples) {
+                    reinterpret_cast<float*>(record.audio.pData)[at] =
+                        static_cast<float>(value) / 32768.0F;
+                } else if (Bits() == 32) {
                     // The 16-bit value in the upper bits, as a decoder widens it.
                     reinterpret_cast<int32_t*>(record.audio.pData)[at] =
                         static_cast<int32_t>(static_cast<uint32_t>(value) << 16);

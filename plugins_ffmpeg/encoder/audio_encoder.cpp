@@ -36,6 +36,7 @@ std::span<const char* const> CandidatesOf(uint32_t fourcc) {
     static constexpr const char* kPcm[] = {"pcm_s16le"};
     static constexpr const char* kPcm24[] = {"pcm_s24le"};
     static constexpr const char* kPcm32[] = {"pcm_s32le"};
+    static constexpr const char* kPcmFloat[] = {"pcm_f32le"};
     switch (fourcc) {
         case CODEC_AAC:
             return kAac;
@@ -53,6 +54,8 @@ std::span<const char* const> CandidatesOf(uint32_t fourcc) {
             return kPcm24;
         case CODEC_PCM_S32LE:
             return kPcm32;
+        case CODEC_PCM_F32LE:
+            return kPcmFloat;
         default:
             return {};
     }
@@ -91,8 +94,11 @@ AVSampleFormat ChooseSampleFormat(const AVCodec* codec, AVSampleFormat input) {
     return codec->sample_fmts[0];
 }
 
-// Frames of 24- and 32-bit sources carry 32-bit words.
-AVSampleFormat InputFormatOf(const TolvaCodecOptions& options) {
+// Frames of 24- and 32-bit sources carry 32-bit words; float PCM's carry floats.
+AVSampleFormat InputFormatOf(uint32_t fourcc, const TolvaCodecOptions& options) {
+    if (fourcc == CODEC_PCM_F32LE) {
+        return AV_SAMPLE_FMT_FLT;
+    }
     return options.nSampleBits > 16 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
 }
 
@@ -399,7 +405,7 @@ class AudioEncoder final : public Encoder {
 };
 
 CodecContextPtr OpenAudioCodec(const AVCodec* codec, const EncodeParamAudio& audio,
-                               const TolvaCodecOptions& options) {
+                               const TolvaCodecOptions& options, AVSampleFormat inputFormat) {
     CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) {
         return nullptr;
@@ -408,7 +414,7 @@ CodecContextPtr OpenAudioCodec(const AVCodec* codec, const EncodeParamAudio& aud
     const int channels = audio.nChannels > 0 ? audio.nChannels : kDefaultChannels;
     context->sample_rate = ChooseSampleRate(codec, rate);
     context->time_base = AVRational{1, context->sample_rate};
-    context->sample_fmt = ChooseSampleFormat(codec, InputFormatOf(options));
+    context->sample_fmt = ChooseSampleFormat(codec, inputFormat);
     if (context->sample_fmt == AV_SAMPLE_FMT_S32 && options.nSampleBits > 16) {
         // FLAC in FFmpeg 5.1 stores at most 24 bits.
         const bool flac = codec->id == AV_CODEC_ID_FLAC;
@@ -437,6 +443,7 @@ CodecContextPtr OpenAudioCodec(const AVCodec* codec, const EncodeParamAudio& aud
 
 std::unique_ptr<Encoder> CreateAudioEncoder(uint32_t fourcc, const EncodeParam& param) {
     const TolvaCodecOptions options = OptionsOf(param);
+    const AVSampleFormat inputFormat = InputFormatOf(fourcc, options);
     const int inputRate =
         param.audio.nSampleRate > 0 ? param.audio.nSampleRate : kDefaultSampleRate;
     const int inputChannels = param.audio.nChannels > 0 ? param.audio.nChannels : kDefaultChannels;
@@ -445,10 +452,9 @@ std::unique_ptr<Encoder> CreateAudioEncoder(uint32_t fourcc, const EncodeParam& 
         if (codec == nullptr) {
             continue;
         }
-        if (CodecContextPtr context = OpenAudioCodec(codec, param.audio, options)) {
-            return std::make_unique<AudioEncoder>(std::move(context), InputFormatOf(options),
-                                                  inputRate, inputChannels,
-                                                  options.ullChannelLayout);
+        if (CodecContextPtr context = OpenAudioCodec(codec, param.audio, options, inputFormat)) {
+            return std::make_unique<AudioEncoder>(std::move(context), inputFormat, inputRate,
+                                                  inputChannels, options.ullChannelLayout);
         }
     }
     TOLVA_ENCODER_LOG(AV_LOG_ERROR, "no audio encoder opens for %s\n",

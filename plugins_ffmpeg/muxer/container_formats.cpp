@@ -7,14 +7,16 @@ namespace {
 
 // Each list is what FFmpeg's muxer for the container writes of our codecs. "PCM " is inline
 // where the converter should hand over raw samples; MOV takes it as encoded packets, and so
-// do all three containers 24- and 32-bit PCM.
+// do all three containers 24-, 32-bit and float PCM.
 CodecFlag kMkvVideo[] = {{CODEC_H264, 0}, {CODEC_HEVC, 0},   {CODEC_VP9, 0},
                          {CODEC_AV1, 0},  {CODEC_MPEG4, 0},  {CODEC_SUBRIP, 0},
                          {CODEC_ASS, 0},  {CODEC_WEBVTT, 0}, {CODEC_DVD_SUBTITLE, 0},
                          {0, 0}};
-CodecFlag kMkvAudio[] = {{CODEC_AAC, 0},       {CODEC_OPUS, 0},      {CODEC_MP3, 0},
-                         {CODEC_FLAC, 0},      {CODEC_AC3, 0},       {CODEC_PCM_S16LE, 1},
-                         {CODEC_PCM_S24LE, 0}, {CODEC_PCM_S32LE, 0}, {0, 0}};
+CodecFlag kMkvAudio[] = {{CODEC_AAC, 0},       {CODEC_OPUS, 0},
+                         {CODEC_MP3, 0},       {CODEC_FLAC, 0},
+                         {CODEC_AC3, 0},       {CODEC_PCM_S16LE, 1},
+                         {CODEC_PCM_S24LE, 0}, {CODEC_PCM_S32LE, 0},
+                         {CODEC_PCM_F32LE, 0}, {0, 0}};
 CodecFlag kWebmVideo[] = {{CODEC_VP9, 0}, {CODEC_AV1, 0}, {CODEC_WEBVTT, 0}, {0, 0}};
 CodecFlag kWebmAudio[] = {{CODEC_OPUS, 0}, {0, 0}};
 CodecFlag kMp4Video[] = {{CODEC_H264, 0},  {CODEC_HEVC, 0},     {CODEC_VP9, 0}, {CODEC_AV1, 0},
@@ -24,11 +26,12 @@ CodecFlag kMp4Audio[] = {{CODEC_AAC, 0}, {CODEC_OPUS, 0}, {CODEC_MP3, 0}, {CODEC
 CodecFlag kMovVideo[] = {
     {CODEC_H264, 0}, {CODEC_HEVC, 0}, {CODEC_MPEG4, 0}, {CODEC_MOV_TEXT, 0}, {0, 0}};
 CodecFlag kMovAudio[] = {
-    {CODEC_AAC, 0},       {CODEC_MP3, 0},       {CODEC_AC3, 0}, {CODEC_PCM_S16LE, 0},
-    {CODEC_PCM_S24LE, 0}, {CODEC_PCM_S32LE, 0}, {0, 0}};
+    {CODEC_AAC, 0},       {CODEC_MP3, 0},       {CODEC_AC3, 0},       {CODEC_PCM_S16LE, 0},
+    {CODEC_PCM_S24LE, 0}, {CODEC_PCM_S32LE, 0}, {CODEC_PCM_F32LE, 0}, {0, 0}};
 CodecFlag kTsVideo[] = {{CODEC_H264, 0}, {CODEC_HEVC, 0}, {CODEC_MPEG4, 0}, {0, 0}};
 CodecFlag kTsAudio[] = {{CODEC_AAC, 0}, {CODEC_OPUS, 0}, {CODEC_MP3, 0}, {CODEC_AC3, 0}, {0, 0}};
-CodecFlag kWavAudio[] = {{CODEC_PCM_S16LE, 1}, {CODEC_PCM_S24LE, 0}, {CODEC_PCM_S32LE, 0}, {0, 0}};
+CodecFlag kWavAudio[] = {
+    {CODEC_PCM_S16LE, 1}, {CODEC_PCM_S24LE, 0}, {CODEC_PCM_S32LE, 0}, {CODEC_PCM_F32LE, 0}, {0, 0}};
 CodecFlag kMp3Audio[] = {{CODEC_MP3, 0}, {0, 0}};
 CodecFlag kFlacAudio[] = {{CODEC_FLAC, 0}, {0, 0}};
 CodecFlag kOggAudio[] = {{CODEC_OPUS, 0}, {CODEC_FLAC, 0}, {0, 0}};

@@ -95,6 +95,7 @@ class TestInput final : public JobInput {
                 pattern.sampleRate = stream.audio.sampleRate;
                 pattern.channels = stream.audio.channels;
                 pattern.sampleBits = stream.audio.sampleBits;
+                pattern.floatSamples = stream.audio.floatSamples;
                 source = CreateTestAudioSource(pattern);
                 break;
             default:

@@ -264,6 +264,7 @@ int ExpectedLosslessKbps(uint32_t codec, int sampleRate, int channels, int sampl
         case CODEC_PCM_S16LE:
         case CODEC_PCM_S24LE:
         case CODEC_PCM_S32LE:
+        case CODEC_PCM_F32LE:
             return pcm;
         case CODEC_FLAC:
             return pcm * 6 / 10;
@@ -852,6 +853,7 @@ int SampleBitsFor(uint32_t codec, int sourceBits) {
         case CODEC_PCM_S24LE:
             return 24;
         case CODEC_PCM_S32LE:
+        case CODEC_PCM_F32LE:
             return 32;
         default:
             return 16;
@@ -905,11 +907,12 @@ void FitSampleBits(uint32_t codec, const PlannedStream& planned, tolva_sources::
                    std::vector<std::string>* notes) {
     const StreamInfo& stream = planned.input;
     output->sampleBits = SampleBitsFor(codec, stream.sampleBits);
+    output->floatSamples = codec == CODEC_PCM_F32LE;
     const std::string name(CodecNameOf(codec));
-    if (stream.floatSamples && output->sampleBits > 16) {
+    if (stream.floatSamples && !output->floatSamples && output->sampleBits > 16) {
         notes->push_back(StreamText(planned.input, planned.number) +
                          ": floating-point samples become " + std::to_string(output->sampleBits) +
-                         "-bit integers (" + name + "; tolva writes no floating-point samples)");
+                         "-bit integers (" + name + " has no floating point)");
     } else if (output->sampleBits > 16 && output->sampleBits < stream.sampleBits) {
         notes->push_back(StreamText(planned.input, planned.number) + ": " +
                          std::to_string(stream.sampleBits) + "-bit samples become " +
@@ -922,7 +925,10 @@ bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream*
     const StreamInfo& stream = planned->input;
     uint32_t codec = codecs.audio;
     if (codec == CODEC_PCM_S16LE && options.audioCodec.empty() && stream.sampleBits > 16) {
-        codec = stream.sampleBits == 24 ? CODEC_PCM_S24LE : CODEC_PCM_S32LE;  // PCM keeps depth
+        // PCM keeps depth, and floating point stays so
+        codec = stream.floatSamples       ? CODEC_PCM_F32LE
+                : stream.sampleBits == 24 ? CODEC_PCM_S24LE
+                                          : CODEC_PCM_S32LE;
     }
     if (!Holds(codecs, planned->param->common.dwFileFourcc, codec, "audio", error)) {
         return false;

@@ -35,6 +35,9 @@ inline constexpr uint32_t CODEC_PCM_S16LE = MakeFourcc('P', 'C', 'M', ' ');
 // 24- and 32-bit PCM are encoded packets (FFmpeg's pcm_s24le, pcm_s32le), from 32-bit frames.
 inline constexpr uint32_t CODEC_PCM_S24LE = MakeFourcc('P', 'C', '2', '4');
 inline constexpr uint32_t CODEC_PCM_S32LE = MakeFourcc('P', 'C', '3', '2');
+// 32-bit floating-point PCM (pcm_f32le), from frames of 32-bit float words (nBitsPerSample 32)
+// that this FourCC alone announces.
+inline constexpr uint32_t CODEC_PCM_F32LE = MakeFourcc('P', 'F', '3', '2');
 
 inline constexpr uint32_t CODEC_SUBRIP = MakeFourcc('S', 'R', 'T', ' ');
 inline constexpr uint32_t CODEC_ASS = MakeFourcc('A', 'S', 'S', ' ');
@@ -98,6 +101,7 @@ inline constexpr CodecName kCodecNames[] = {
     {"pcm_s16le", CODEC_PCM_S16LE, CODEC_MEDIA_AUDIO},
     {"pcm_s24le", CODEC_PCM_S24LE, CODEC_MEDIA_AUDIO},
     {"pcm_s32le", CODEC_PCM_S32LE, CODEC_MEDIA_AUDIO},
+    {"pcm_f32le", CODEC_PCM_F32LE, CODEC_MEDIA_AUDIO},
     {"subrip", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
     {"srt", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
     {"ass", CODEC_ASS, CODEC_MEDIA_SUBTITLE},

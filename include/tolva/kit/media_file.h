@@ -133,7 +133,8 @@ struct VideoOutput {
 struct AudioOutput {
     int sampleRate = 0;
     int channels = 0;
-    int sampleBits = 16;  // above 16: 32-bit records
+    int sampleBits = 16;        // above 16: 32-bit records
+    bool floatSamples = false;  // with sampleBits 32: the words are floats (-1 to 1)
     // The records' channels as an FFmpeg channel mask with `channels` bits; 0, or a mask of
     // another count: FFmpeg's default layout for the count.
     uint64_t channelLayout = 0;

@@ -22,7 +22,8 @@ struct TestPattern {
     double frameRate = 30.0;
     int sampleRate = 48000;
     int channels = 2;
-    int sampleBits = 16;  // above 16: 32-bit records, as MediaFile's sources give them
+    int sampleBits = 16;        // above 16: 32-bit records, as MediaFile's sources give them
+    bool floatSamples = false;  // with sampleBits 32: the words are floats (-1 to 1)
     double toneHz = 1000.0;
     double cueInterval = 2.0;
     double cueDuration = 1.5;

@@ -157,24 +157,38 @@ TEST_F(AudioOutput, ClipsAreCutToTheSample) {
     }
 }
 
-TEST_F(AudioOutput, FloatingPointSamplesKeepTheirDepthWithANote) {
+TEST_F(AudioOutput, FloatingPointSamplesStayFloatWhereTheCodecTakesThem) {
     const std::string input = Path("float.wav");
     ASSERT_TRUE(MakeMedia("-f lavfi -i sine=d=1 -c:a pcm_f32le " + Quoted(input)));
+    // The very floats: near the zero crossings 32-bit integers would already round them.
+    const auto floats = [](const std::string& file) {
+        return OutputLines(std::string(TOLVA_FFMPEG) + " -nostdin -v error -i " + Quoted(file) +
+                           " -map 0:a:0 -f f32le - | md5sum");
+    };
     const struct {
-        const char* output;
+        std::vector<std::string> options;
         const char* entries;
         std::vector<std::string> probed;
+        bool exact;  // the very floats; else 24-bit integers, with a note
     } cases[] = {
-        {"o.wav", "stream=codec_name", {"pcm_s32le"}},
-        {"o.flac", "stream=codec_name,bits_per_raw_sample", {"flac,24"}},
+        {{"o.wav"}, "stream=codec_name,sample_fmt", {"pcm_f32le,flt"}, true},
+        {{"o.mkv", "-c:a", "pcm_f32le"}, "stream=codec_name,sample_fmt", {"pcm_f32le,flt"}, true},
+        {{"o.flac"}, "stream=codec_name,bits_per_raw_sample", {"flac,24"}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.output);
-        const Outcome run = Convert({input, Path(c.output)});
+        SCOPED_TRACE(c.options[0]);
+        const std::string output = Path(c.options[0]);
+        std::vector<std::string> arguments = {input, output};
+        arguments.insert(arguments.end(), c.options.begin() + 1, c.options.end());
+        const Outcome run = Convert(arguments);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.err.find("floating-point samples become"), std::string::npos) << run.err;
-        EXPECT_EQ(ProbeEntries(Path(c.output), c.entries), c.probed);
-        EXPECT_EQ(DecodedDigest(Path(c.output)), DecodedDigest(input));
+        EXPECT_EQ(run.err.find("floating-point samples become") == std::string::npos, c.exact)
+            << run.err;
+        EXPECT_EQ(ProbeEntries(output, c.entries), c.probed);
+        EXPECT_EQ(DecodedDigest(output), DecodedDigest(input));
+        if (c.exact) {
+            EXPECT_EQ(floats(output), floats(input));
+        }
     }
 }
 

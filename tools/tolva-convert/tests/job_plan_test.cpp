@@ -459,28 +459,38 @@ TEST(JobPlan, KeepsTheSoundsLayoutDepthAndClip) {
     EXPECT_EQ(stereo.streams[0].param->audio.nBitrate, 128);
     EXPECT_EQ(stereo.streams[0].audio.clipEnd, 0.0);  // no -t: no end
 
-    // Floating-point samples stay 32-bit in PCM, 24-bit in FLAC, each with a note.
+    // Floating-point samples stay floats in PCM (the records too); 32-bit integers when
+    // asked, 24-bit in FLAC, each with a note.
     StreamInfo floats = Audio(0, "eng");
     floats.codec = "pcm_f32le";
     floats.sampleBits = 32;
     floats.floatSamples = true;
     const struct {
-        const char* output;
+        std::vector<std::string> options;
         const char* codec;
         int bits;
-    } cases[] = {{"o.wav", "0:PC32", 32}, {"o.flac", "0:FLAC", 24}};
+        bool note;
+    } cases[] = {{{"o.wav"}, "0:PF32", 32, false},
+                 {{"o.mkv", "-c:a", "pcm_f32le"}, "0:PF32", 32, false},
+                 {{"o.wav", "-c:a", "pcm_s32le"}, "0:PC32", 32, true},
+                 {{"o.flac"}, "0:FLAC", 24, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.output);
+        SCOPED_TRACE(c.options[0] + (c.options.size() > 1 ? " " + c.options[2] : ""));
         InputDescription wave;
         wave.streams = {floats};
         wave.duration = 10.0;
-        const JobPlan plan = Planned(To(c.output), wave);
+        const JobPlan plan = Planned(
+            To(c.options[0], std::vector<std::string>(c.options.begin() + 1, c.options.end())),
+            wave);
         EXPECT_EQ(Streams(plan), Names{c.codec});
         EXPECT_EQ(CodecOptionsOf(plan.streams[0].param.get())->nSampleBits, c.bits);
-        ASSERT_EQ(plan.notes.size(), 1u);
-        EXPECT_NE(plan.notes[0].find("floating-point samples become " + std::to_string(c.bits) +
-                                     "-bit integers"),
-                  std::string::npos)
-            << plan.notes[0];
+        EXPECT_EQ(plan.streams[0].audio.floatSamples, !c.note);
+        ASSERT_EQ(plan.notes.size(), c.note ? 1u : 0u);
+        if (c.note) {
+            EXPECT_NE(plan.notes[0].find("floating-point samples become " + std::to_string(c.bits) +
+                                         "-bit integers"),
+                      std::string::npos)
+                << plan.notes[0];
+        }
     }
 }

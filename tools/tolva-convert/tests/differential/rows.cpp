@@ -363,8 +363,7 @@ const std::vector<Row>& Rows() {
          .name = "float_wav",
          .make = {kTone + " -c:a pcm_f32le in.wav"},
          .ours = "in.wav OUT.wav",
-         .ffmpeg = "-i in.wav -c:a pcm_f32le OUT.wav",
-         .xfail = "float samples become 32-bit integers (with a note): no float PCM encoder"},
+         .ffmpeg = "-i in.wav -c:a pcm_f32le OUT.wav"},
         // Files of the sound alone.
         {.group = "audio",
          .name = "mp3_file",
