@@ -304,6 +304,25 @@ IDecoderSource* MediaFile::CreateAudioSource(int index, const AudioOutput& outpu
     return source->TakeReference();
 }
 
+IDecoderSource* MediaFile::CreateAudioCopySource(int index, std::string* error) {
+    if (StreamOf(index, StreamKind::Audio, error) == nullptr) {
+        return nullptr;
+    }
+    const DemuxedStream& stream = m_pDemuxer->Stream(index);
+    auto* source = new CDecoderSource(
+        m_pDemuxer->OpenLane(index, false),
+        MakePacketPassthrough(RecordClock(stream.timeBase, m_pDemuxer->StartOffset())));
+    return source->TakeReference();
+}
+
+std::vector<uint8_t> MediaFile::AudioCopyHeader(int index) const {
+    std::string error;
+    if (StreamOf(index, StreamKind::Audio, &error) == nullptr) {
+        return {};
+    }
+    return CopyHeaderOf(m_pDemuxer->Stream(index));
+}
+
 IDecoderSource* MediaFile::CreateSubtitleSource(int index, const SubtitleOutput& output,
                                                 std::string* error) {
     const StreamInfo* info = StreamOf(index, StreamKind::Subtitle, error);

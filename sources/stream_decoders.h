@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sources/decoder_source.h"
 #include "sources/demuxer.h"
@@ -62,6 +63,9 @@ std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, Rec
                                                 const VideoOutput& output, std::string* error);
 std::unique_ptr<StreamDecoder> MakeAudioDecoder(const DemuxedStream& stream, RecordClock clock,
                                                 const AudioOutput& output, std::string* error);
+// The packets of an audio stream unchanged, for a copy; and the codec header of the copy.
+std::unique_ptr<StreamDecoder> MakePacketPassthrough(RecordClock clock);
+std::vector<uint8_t> CopyHeaderOf(const DemuxedStream& stream);
 // unreadable counts the text cues left out because they could not be read as text.
 std::unique_ptr<StreamDecoder> MakeSubtitleDecoder(const DemuxedStream& stream, RecordClock clock,
                                                    const SubtitleOutput& output,

@@ -30,28 +30,34 @@ std::vector<std::span<const uint8_t>> SplitHeaderBlob(const uint8_t* bytes, int3
     return parts;
 }
 
+void ParseHeaderPart(std::span<const uint8_t> part, CodecHeader* header) {
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    if (part.size() >= TOLVA_STREAM_INFO_V1_SIZE) {
+        std::memcpy(&magic, part.data(), sizeof magic);
+        std::memcpy(&version, part.data() + offsetof(TolvaStreamInfo, nVersion), sizeof version);
+    }
+    if (magic == TOLVA_STREAM_INFO_MAGIC) {
+        // Earlier versions are shorter: what they lack stays zero.
+        size_t size = TOLVA_STREAM_INFO_V1_SIZE;
+        if (version >= 3 && part.size() >= sizeof(TolvaStreamInfo)) {
+            size = sizeof(TolvaStreamInfo);
+        } else if (version >= 2 && part.size() >= TOLVA_STREAM_INFO_V2_SIZE) {
+            size = TOLVA_STREAM_INFO_V2_SIZE;
+        }
+        TolvaStreamInfo info{};
+        std::memcpy(&info, part.data(), size);
+        info.szFormat[sizeof info.szFormat - 1] = 0;
+        header->info = info;
+        part = part.subspan(size);
+    }
+    header->extradata.insert(header->extradata.end(), part.begin(), part.end());
+}
+
 CodecHeader ParseCodecHeader(const uint8_t* bytes, int32_t length) {
     CodecHeader header;
     for (std::span<const uint8_t> part : SplitHeaderBlob(bytes, length)) {
-        uint32_t magic = 0;
-        uint32_t version = 0;
-        if (part.size() >= TOLVA_STREAM_INFO_V1_SIZE) {
-            std::memcpy(&magic, part.data(), sizeof magic);
-            std::memcpy(&version, part.data() + offsetof(TolvaStreamInfo, nVersion),
-                        sizeof version);
-        }
-        if (magic == TOLVA_STREAM_INFO_MAGIC) {
-            // A version 1 record is shorter: what it lacks stays zero.
-            const size_t size = version >= 2 && part.size() >= sizeof(TolvaStreamInfo)
-                                    ? sizeof(TolvaStreamInfo)
-                                    : TOLVA_STREAM_INFO_V1_SIZE;
-            TolvaStreamInfo info{};
-            std::memcpy(&info, part.data(), size);
-            info.szFormat[sizeof info.szFormat - 1] = 0;
-            header.info = info;
-            part = part.subspan(size);
-        }
-        header.extradata.insert(header.extradata.end(), part.begin(), part.end());
+        ParseHeaderPart(part, &header);
     }
     return header;
 }

@@ -24,6 +24,8 @@ struct CodecHeader {
     std::vector<uint8_t> extradata;  // every part that is not the record, in blob order
 };
 CodecHeader ParseCodecHeader(const uint8_t* bytes, int32_t length);
+// One part: its record (if it begins with one) and its extradata, added to *header.
+void ParseHeaderPart(std::span<const uint8_t> part, CodecHeader* header);
 
 // A part that begins with the record: the record, then the extradata.
 std::vector<uint8_t> StreamInfoPart(const TolvaStreamInfo& info,

@@ -32,5 +32,7 @@ class Encoder {
 std::unique_ptr<Encoder> CreateVideoEncoder(uint32_t fourcc, const EncodeParam& param);
 std::unique_ptr<Encoder> CreateAudioEncoder(uint32_t fourcc, const EncodeParam& param);
 std::unique_ptr<Encoder> CreateSubtitleEncoder(uint32_t fourcc, const EncodeParam& param);
+// CODEC_COPY: from the input's codec header in the audio plug-in block.
+std::unique_ptr<Encoder> CreateCopyEncoder(const EncodeParam& param);
 
 }  // namespace ffplug

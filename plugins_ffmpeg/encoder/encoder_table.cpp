@@ -51,7 +51,8 @@ void* Init(uint32_t fourcc, EncodeParam* param) {
                 encoder = CreateVideoEncoder(fourcc, *param);
                 break;
             case CODEC_MEDIA_AUDIO:
-                encoder = CreateAudioEncoder(fourcc, *param);
+                encoder = fourcc == CODEC_COPY ? CreateCopyEncoder(*param)
+                                               : CreateAudioEncoder(fourcc, *param);
                 break;
             case CODEC_MEDIA_SUBTITLE:
                 encoder = CreateSubtitleEncoder(fourcc, *param);

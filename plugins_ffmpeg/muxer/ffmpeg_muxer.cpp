@@ -105,6 +105,11 @@ void FfmpegMuxer::WriteHeader(uint32_t id, const uint8_t* bytes, int32_t length)
     CodecHeader header = ParseCodecHeader(bytes, length);
     if (header.info) {
         HoldTail(*stream, header.info->pTail);
+        // A copied stream is written as the codec it was copied from.
+        if (stream->codec == CODEC_COPY && m_output == nullptr && header.info->nVersion >= 3 &&
+            header.info->dwCodecFourcc != 0) {
+            stream->codec = header.info->dwCodecFourcc;
+        }
     }
     if (m_headerWritten || (!header.info && header.extradata.empty())) {
         return;  // once the container header is out, a later codec header cannot change it

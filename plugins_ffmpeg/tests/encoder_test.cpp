@@ -14,6 +14,10 @@
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/kit/frames.h"
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 namespace fftest {
 namespace {
 
@@ -23,6 +27,7 @@ struct CopiedPacket {
     int64_t dts = 0;
     int64_t duration = 0;
     bool key = false;
+    std::vector<std::pair<int32_t, std::string>> sideData;  // type, bytes
 };
 
 CopiedPacket Copy(const Frame& record) {
@@ -33,6 +38,14 @@ CopiedPacket Copy(const Frame& record) {
     copy.dts = record.llDts;
     copy.duration = FrameDuration(record);
     copy.key = record.video.bSyncPoint != 0;
+    if (IsTolvaPacket(record)) {
+        for (const TolvaPacketSideData& side :
+             PacketSideData(reinterpret_cast<const TolvaPacket&>(record))) {
+            copy.sideData.emplace_back(side.nType,
+                                       std::string(reinterpret_cast<const char*>(side.pData),
+                                                   static_cast<size_t>(side.nSize)));
+        }
+    }
     return copy;
 }
 
@@ -372,6 +385,80 @@ TEST(FfmpegAudioEncoder, ClosingWithoutAMuxerHoldingTheTailEncodesNothingMore) {
     }
     encoder.Close();
     EXPECT_TRUE(encoder.Tail().empty());
+}
+
+TEST(FfmpegAudioEncoder, FlacHandsItsFinalStreamInfoToTheTail) {
+    // The sample count and MD5 are known only at the end: an empty packet carries them.
+    auto param = AudioParam(CODEC_FLAC, 48000, 2);
+    TestEncoder encoder(CODEC_FLAC, *param);
+    ASSERT_TRUE(encoder.ok());
+    encoder.HoldTailOf(encoder.AudioHeader());
+    for (auto& frame : PcmFrames(48000, 2, 1000, 10000)) {
+        encoder.Encode(frame->frame);
+    }
+    encoder.Close();
+    const std::vector<CopiedPacket> tail = encoder.Tail();
+    ASSERT_FALSE(tail.empty());
+    const CopiedPacket& last = tail.back();
+    EXPECT_TRUE(last.bytes.empty());
+    EXPECT_EQ(last.duration, 0);
+    ASSERT_EQ(last.sideData.size(), 1u);
+    EXPECT_EQ(last.sideData[0].first, AV_PKT_DATA_NEW_EXTRADATA);
+    ASSERT_EQ(last.sideData[0].second.size(), 34u);  // STREAMINFO
+    // Total samples: the low 36 bits of bytes 13 to 17.
+    const auto* info = reinterpret_cast<const uint8_t*>(last.sideData[0].second.data());
+    const uint64_t samples = (uint64_t{info[13] & 0x0Fu} << 32) | uint64_t{info[14]} << 24 |
+                             uint64_t{info[15]} << 16 | uint64_t{info[16]} << 8 | info[17];
+    EXPECT_EQ(samples, 10000u);
+}
+
+TEST(FfmpegCopyEncoder, PassesPacketsThroughUnderTheInputsHeader) {
+    auto param = AudioParam(CODEC_COPY, 48000, 2);
+    EXPECT_FALSE(TestEncoder(CODEC_COPY, *param).ok());  // no header of the input: refused
+
+    TolvaStreamInfo input = ffplug::NewStreamInfo();
+    input.dwCodecFourcc = CODEC_AAC;
+    input.nSampleRate = 48000;
+    input.nChannels = 2;
+    input.nFrameSize = 1024;
+    const std::vector<uint8_t> extradata = {0x11, 0x90};
+    const std::vector<uint8_t> part = ffplug::StreamInfoPart(input, extradata);
+    ASSERT_TRUE(SetCopyInput(param.get(), part.data(), part.size()));
+    TestEncoder encoder(CODEC_COPY, *param);
+    ASSERT_TRUE(encoder.ok());
+    const ffplug::CodecHeader header = encoder.AudioHeader();
+    ASSERT_TRUE(header.info.has_value());
+    EXPECT_EQ(header.info->dwCodecFourcc, CODEC_AAC);
+    EXPECT_EQ(header.info->nSampleRate, 48000);
+    EXPECT_EQ(header.extradata, extradata);
+    encoder.HoldTailOf(header);
+
+    // A record as the copy source makes it, with the end trimming of a last packet.
+    TolvaPacket record{};
+    std::string bytes = "\x21\x10\x04";
+    record.frame.nMediaType = FRAME_MEDIA_VIDEO;
+    record.frame.video.nKind = FRAME_BUFFER;
+    record.frame.video.buffer.pBuffer = reinterpret_cast<uint8_t*>(bytes.data());
+    record.frame.video.buffer.nBufferLength = static_cast<int32_t>(bytes.size());
+    record.frame.video.bSyncPoint = 1;
+    record.frame.llPts = record.frame.llDts = 200000;  // 9600 samples
+    SetFrameDuration(record.frame, 213333);            // 1024 samples
+    MarkTolvaPacket(record.frame);
+    const uint8_t skip[10] = {0, 0, 0, 0, 0x10, 0x02};  // 528 samples trimmed at the end
+    const TolvaPacketSideData side{AV_PKT_DATA_SKIP_SAMPLES, sizeof skip, skip};
+    record.pSideData = &side;
+    record.nSideData = 1;
+    const std::vector<CopiedPacket> out = encoder.Encode(record.frame);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, bytes);
+    EXPECT_EQ(out[0].pts, 200000);
+    EXPECT_NEAR(static_cast<double>(out[0].duration), 213333.0, 1.0);
+    EXPECT_TRUE(out[0].key);
+    ASSERT_EQ(out[0].sideData.size(), 1u);
+    EXPECT_EQ(out[0].sideData[0].first, AV_PKT_DATA_SKIP_SAMPLES);
+    EXPECT_EQ(out[0].sideData[0].second, std::string(reinterpret_cast<const char*>(skip), 10));
+    encoder.Close();
+    EXPECT_TRUE(encoder.Tail().empty());  // nothing is held back
 }
 
 // ---- Subtitles ------------------------------------------------------------------------------

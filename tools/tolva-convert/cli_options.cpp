@@ -162,7 +162,8 @@ const std::vector<OptionRule>& OptionTable() {
          Job,
          kCodecs,
          "aac (default), opus (.webm .ogg .opus), mp3, flac, ac3, pcm_s16le,\n"
-         "pcm_s24le, pcm_s32le, pcm_f32le (.wav: PCM at the source's depth)",
+         "pcm_s24le, pcm_s32le, pcm_f32le (.wav: PCM at the source's depth);\n"
+         "copy: the input's packets as they are",
          Text(&Options::audioCodec)},
         {{"-c:s", "--scodec", "-scodec"},
          2,

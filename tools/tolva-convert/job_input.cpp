@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
+
+#include "tolva/ffmpeg/codecs.h"
 
 namespace tolva_convert {
 
@@ -38,13 +41,25 @@ class FileInput final : public JobInput {
                 return m_pFile->CreateVideoSource(stream.input.index, video, error);
             }
             case ST_AUDIO:
-                return m_pFile->CreateAudioSource(stream.input.index, stream.audio, error);
+                return stream.codec == CODEC_COPY
+                           ? CreateCopySource(stream, error)
+                           : m_pFile->CreateAudioSource(stream.input.index, stream.audio, error);
             default:
                 return m_pFile->CreateSubtitleSource(stream.input.index, stream.subtitle, error);
         }
     }
 
   private:
+    // The packets, and the input's codec header into the block for the copy encoder.
+    IDecoderSource* CreateCopySource(const PlannedStream& stream, std::string* error) {
+        const std::vector<uint8_t> header = m_pFile->AudioCopyHeader(stream.input.index);
+        if (!SetCopyInput(stream.param.get(), header.data(), header.size())) {
+            *error = "the codec header of the copied audio is too large";
+            return nullptr;
+        }
+        return m_pFile->CreateAudioCopySource(stream.input.index, error);
+    }
+
     std::unique_ptr<tolva_sources::MediaFile> m_pFile;
 };
 

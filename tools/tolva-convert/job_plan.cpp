@@ -920,10 +920,39 @@ void FitSampleBits(uint32_t codec, const PlannedStream& planned, tolva_sources::
     }
 }
 
+// -c:a copy: the input's packets as they are, in a container that holds their codec.
+bool PlanAudioCopy(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
+                   std::vector<std::string>* notes, std::string* error) {
+    const StreamInfo& stream = planned->input;
+    const uint32_t copied = CodecFourccOf(stream.codec);
+    if (CodecMediaOf(copied) != CODEC_MEDIA_AUDIO || copied == CODEC_COPY) {
+        *error = "-c:a copy: " + StreamText(stream, planned->number) +
+                 " is of a codec that tolva does not write";
+        return false;
+    }
+    if (!Holds(codecs, planned->param->common.dwFileFourcc, copied, "audio", error)) {
+        return false;
+    }
+    if (options.start > 0.0 || options.duration) {
+        notes->push_back(StreamText(stream, planned->number) +
+                         ": copied, so the clip is cut on its packet boundaries");
+    }
+    planned->audio = tolva_sources::ResolveAudioOutput(stream, {});
+    EncodeParam& param = *planned->param;
+    param.audio.dwAudioFourcc = planned->codec = CODEC_COPY;
+    param.audio.nSampleRate = planned->audio.sampleRate;
+    param.audio.nChannels = planned->audio.channels;
+    CopyWideText(param.audio.szAudioLanguage, LanguageOf(stream));
+    return true;
+}
+
 bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
                std::vector<std::string>* notes, std::string* error) {
     const StreamInfo& stream = planned->input;
     uint32_t codec = codecs.audio;
+    if (codec == CODEC_COPY) {
+        return PlanAudioCopy(options, codecs, planned, notes, error);
+    }
     if (codec == CODEC_PCM_S16LE && options.audioCodec.empty() && stream.sampleBits > 16) {
         // PCM keeps depth, and floating point stays so
         codec = stream.floatSamples       ? CODEC_PCM_F32LE

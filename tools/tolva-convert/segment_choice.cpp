@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/media_file.h"
 
 namespace tolva_convert {
@@ -59,6 +60,10 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
         // Each encoder would spend the rate on its own piece and start its buffer afresh at
         // each joint: the rate and the cap hold for the whole file only in one run.
         reason = "a bit rate or a rate cap holds across the whole video only in one run";
+    } else if (std::any_of(plan.streams.begin(), plan.streams.end(),
+                           [](const PlannedStream& s) { return s.codec == CODEC_COPY; })) {
+        // Pieces cut where a packet begins would repeat or lose packets at the joints.
+        reason = "copied audio keeps its packets whole only in one run";
     } else if (plan.clockMayRestart && workers > 1 && ClockRestarts(inputFile)) {
         // Files joined end to end repeat their times: a segment's start could be found in the
         // wrong part. Reading the file through to tell is worth it only where it would be cut.

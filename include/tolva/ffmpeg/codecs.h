@@ -38,6 +38,10 @@ inline constexpr uint32_t CODEC_PCM_S32LE = MakeFourcc('P', 'C', '3', '2');
 // 32-bit floating-point PCM (pcm_f32le), from frames of 32-bit float words (nBitsPerSample 32)
 // that this FourCC alone announces.
 inline constexpr uint32_t CODEC_PCM_F32LE = MakeFourcc('P', 'F', '3', '2');
+// Audio stream copy: the encoder passes the source's compressed packets through (see "Copied
+// audio" below). Not a codec of any container: the muxer takes the copied stream's codec from
+// its header.
+inline constexpr uint32_t CODEC_COPY = MakeFourcc('C', 'O', 'P', 'Y');
 
 inline constexpr uint32_t CODEC_SUBRIP = MakeFourcc('S', 'R', 'T', ' ');
 inline constexpr uint32_t CODEC_ASS = MakeFourcc('A', 'S', 'S', ' ');
@@ -102,6 +106,7 @@ inline constexpr CodecName kCodecNames[] = {
     {"pcm_s24le", CODEC_PCM_S24LE, CODEC_MEDIA_AUDIO},
     {"pcm_s32le", CODEC_PCM_S32LE, CODEC_MEDIA_AUDIO},
     {"pcm_f32le", CODEC_PCM_F32LE, CODEC_MEDIA_AUDIO},
+    {"copy", CODEC_COPY, CODEC_MEDIA_AUDIO},
     {"subrip", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
     {"srt", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
     {"ass", CODEC_ASS, CODEC_MEDIA_SUBTITLE},
@@ -228,10 +233,16 @@ struct TolvaStreamInfo {
     // Version 2. Audio: the channels in the codec's order as an FFmpeg channel mask (AV_CH_*);
     // 0 when unknown, and then FFmpeg's default layout for nChannels.
     uint64_t ullChannelLayout;  // 80
+    // Version 3. The codec's FourCC; what the muxer writes for a stream of CODEC_COPY. 0:
+    // the block's.
+    uint32_t dwCodecFourcc;  // 88
+    uint8_t padding[4];      // 92
 };
-inline constexpr uint32_t TOLVA_STREAM_INFO_VERSION = 2;
+inline constexpr uint32_t TOLVA_STREAM_INFO_VERSION = 3;
 inline constexpr size_t TOLVA_STREAM_INFO_V1_SIZE = 80;  // a version 1 record ends at pTail
-static_assert(sizeof(TolvaStreamInfo) == 88);
+inline constexpr size_t TOLVA_STREAM_INFO_V2_SIZE = 88;  // version 2 at ullChannelLayout
+static_assert(sizeof(TolvaStreamInfo) == 96);
+static_assert(offsetof(TolvaStreamInfo, dwCodecFourcc) == TOLVA_STREAM_INFO_V2_SIZE);
 static_assert(offsetof(TolvaStreamInfo, llBitRate) == 48);
 static_assert(offsetof(TolvaStreamInfo, szFormat) == 56);
 static_assert(offsetof(TolvaStreamInfo, pTail) == 72);
@@ -445,6 +456,47 @@ inline std::span<const TolvaPacketSideData> PacketSideData(const TolvaPacket& pa
         return {};
     }
     return {packet.pSideData, static_cast<size_t>(packet.nSideData)};
+}
+
+// Copied audio (CODEC_COPY, "-c:a copy"). The source hands out the input's packets unchanged,
+// each in the packet record form above without the magic: nMediaType 2, video.nKind
+// FRAME_BUFFER, pBuffer / nBufferLength the packet's bytes, bSyncPoint, llPts (100 ns on the
+// source's clock; the converter moves it onto the output's) and the duration at
+// FRAME_OFFSET_DURATION. A clip is cut on packet boundaries: the converter passes over the
+// packets that start before its begin. The host puts the input's codec header into the audio
+// plug-in block (EncodeParamAudio.audioBlock) as a TolvaCopyInput: a part of the audio header
+// form (a TolvaStreamInfo record of version 3 or later with dwCodecFourcc, rate, channels,
+// layout, frame size and priming, then the extradata), which the copy encoder hands on as its
+// own header.
+inline constexpr uint32_t TOLVA_COPY_INPUT_MAGIC = MakeFourcc('T', 'C', 'P', 'Y');
+struct TolvaCopyInput {
+    uint32_t dwMagic;  // TOLVA_COPY_INPUT_MAGIC
+    int32_t nLength;   // bytes of the header part that follows
+};
+inline constexpr size_t TOLVA_COPY_INPUT_CAPACITY =
+    sizeof(EncodeParamAudio::audioBlock) - sizeof(TolvaCopyInput);
+
+// False when the header does not fit the block.
+inline bool SetCopyInput(EncodeParam* param, const uint8_t* header, size_t length) {
+    if (length > TOLVA_COPY_INPUT_CAPACITY) {
+        return false;
+    }
+    const TolvaCopyInput head{TOLVA_COPY_INPUT_MAGIC, static_cast<int32_t>(length)};
+    std::memcpy(param->audio.audioBlock, &head, sizeof head);
+    if (length > 0) {
+        std::memcpy(param->audio.audioBlock + sizeof head, header, length);
+    }
+    return true;
+}
+// The header part of the block, empty when the block holds none.
+inline std::span<const uint8_t> CopyInputOf(const EncodeParam& param) {
+    TolvaCopyInput head{};
+    std::memcpy(&head, param.audio.audioBlock, sizeof head);
+    if (head.dwMagic != TOLVA_COPY_INPUT_MAGIC || head.nLength <= 0 ||
+        static_cast<size_t>(head.nLength) > TOLVA_COPY_INPUT_CAPACITY) {
+        return {};
+    }
+    return {param.audio.audioBlock + sizeof head, static_cast<size_t>(head.nLength)};
 }
 
 // ---- Output results -------------------------------------------------------------------------

@@ -204,6 +204,14 @@ class MediaFile {
     IDecoderSource* CreateSubtitleSource(int index, const SubtitleOutput& output,
                                          std::string* error);
 
+    // For a copy of audio stream index (no decoding): a source of its packets as they are in
+    // the file, in the FFmpeg plug-in family's form for copied audio (tolva/ffmpeg/codecs.h),
+    // and the codec header that the family's copy encoder takes (SetCopyInput): a
+    // TolvaStreamInfo record with the codec's FourCC (0 when the family has none), then the
+    // extradata. Null, or empty, when index is not an audio stream.
+    IDecoderSource* CreateAudioCopySource(int index, std::string* error);
+    std::vector<uint8_t> AudioCopyHeader(int index) const;
+
     // Text cues of subtitle stream index that its sources left out because they could not be
     // read as text (not UTF-8, nor of the encoding given): what a host should warn about.
     int UnreadableCues(int index) const;

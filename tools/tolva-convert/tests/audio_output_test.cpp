@@ -260,4 +260,77 @@ TEST_F(AudioOutput, AudioFilesOfTheirOwn) {
     EXPECT_FALSE(fs::exists(Path("x.ogg")));
 }
 
+TEST_F(AudioOutput, CopiedAudioKeepsTheInputsPackets) {
+    // The very packets: their bytes hashed as ffmpeg reads them, input against output.
+    const auto packets = [](const std::string& file) {
+        return OutputLines(std::string(TOLVA_FFMPEG) + " -nostdin -v error -i " + Quoted(file) +
+                           " -map 0:a:0 -c copy -f md5 -");
+    };
+    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 ";
+    const struct {
+        const char* input;
+        const char* make;
+        const char* output;
+        const char* codec;
+    } cases[] = {
+        {"aac.mkv", "-c:a aac", "aac.mp4", "aac"},
+        {"opus.webm", "-c:a libopus", "opus.mkv", "opus"},
+        {"tone.flac", "", "flac.mkv", "flac"},
+        {"flac_in.mkv", "-c:a flac", "flac.flac", "flac"},
+        {"ac3.mkv", "-c:a ac3", "ac3.mov", "ac3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string input = Path(c.input);
+        ASSERT_TRUE(MakeMedia(tone + c.make + " " + Quoted(input)));
+        const std::string output = Path(c.output);
+        const Outcome run = Convert({input, output, "-c:a", "copy"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> codecs = ProbeEntries(output, "stream=codec_name");
+        ASSERT_FALSE(codecs.empty());
+        EXPECT_EQ(codecs.front(), c.codec);  // MOV adds a line for AC-3's side data
+        EXPECT_EQ(packets(output), packets(input));
+        EXPECT_EQ(DecodedDigest(output), DecodedDigest(input));
+    }
+    // A clip is cut where a packet begins, and says so.
+    const Outcome clipped =
+        Convert({Path("aac.mkv"), Path("clip.mkv"), "-c:a", "copy", "-ss", "0.5", "-t", "1"});
+    ASSERT_EQ(clipped.status, 0) << clipped.err;
+    EXPECT_NE(clipped.err.find("copied, so the clip is cut on its packet boundaries"),
+              std::string::npos)
+        << clipped.err;
+    EXPECT_NEAR(DecodedLength(Path("clip.mkv"), "a"), 1.0, 1024.0 / 48000 + 0.001);
+    // Beside pictures: one run, as pieces would repeat or lose packets where they join.
+    const std::string film = Path("film.mkv");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 " + tone +
+                          "-c:v libx264 -preset veryfast -c:a aac " + Quoted(film)));
+    const Outcome whole = Convert({film, Path("film_copy.mkv"), "-c:a", "copy", "--segments", "2"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_NE(whole.err.find("--segments: one segment, as copied audio keeps its packets whole"),
+              std::string::npos)
+        << whole.err;
+    EXPECT_EQ(packets(Path("film_copy.mkv")), packets(film));
+    // Refused before anything is written: a container that cannot hold the codec, and a
+    // codec that tolva does not write.
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;
+        const char* output;
+    } refusals[] = {
+        {{Path("aac.mkv"), Path("x.ogg"), "-c:a", "copy"},
+         "a .ogg file cannot hold aac audio",
+         "x.ogg"},
+        {{"testsrc:duration=1", Path("y.mkv"), "-c:a", "copy"},
+         "-c:a copy: audio stream 0 (sine) is of a codec that tolva does not write",
+         "y.mkv"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.output);
+        const Outcome refused = Convert(r.arguments);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find(r.error), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(Path(r.output)));
+    }
+}
+
 }  // namespace

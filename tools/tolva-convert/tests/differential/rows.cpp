@@ -364,6 +364,18 @@ const std::vector<Row>& Rows() {
          .make = {kTone + " -c:a pcm_f32le in.wav"},
          .ours = "in.wav OUT.wav",
          .ffmpeg = "-i in.wav -c:a pcm_f32le OUT.wav"},
+        // Stream copy: the input's packets, unchanged.
+        {.group = "audio",
+         .name = "copy_aac",
+         .make = {kTone + " -c:a aac in.mkv"},
+         .ours = "in.mkv OUT.mp4 -c:a copy",
+         .ffmpeg = "-i in.mkv -c:a copy OUT.mp4",
+         .quick = true},
+        {.group = "audio",
+         .name = "copy_opus",
+         .make = {kTone + " -c:a libopus in.webm"},
+         .ours = "in.webm OUT.mkv -c:a copy",
+         .ffmpeg = "-i in.webm -c:a copy OUT.mkv"},
         // Files of the sound alone.
         {.group = "audio",
          .name = "mp3_file",
