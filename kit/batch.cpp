@@ -186,11 +186,11 @@ Batch::Batch(std::vector<BatchJob> jobs, BatchSettings settings, JobRunner run, 
     : m_pState(std::make_unique<State>()) {
     State& state = *m_pState;
     state.jobs = std::move(jobs);
-    state.settings = settings;
+    state.settings = std::move(settings);
     state.run = std::move(run);
     state.ended = std::move(ended);
     const int threads =
-        std::max(1, std::min(settings.parallel, static_cast<int>(state.jobs.size())));
+        std::max(1, std::min(state.settings.parallel, static_cast<int>(state.jobs.size())));
     state.threadsLeft = threads;
     for (int i = 0; i < threads; ++i) {
         state.slots.push_back(std::make_unique<State::Slot>(state));
