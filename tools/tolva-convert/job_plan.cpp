@@ -701,8 +701,11 @@ std::string NumberText(double value) {
     return text;
 }
 
-// -crf, -q:v and -preset against what the encoder takes: refused before anything is written.
-bool CheckQualityAndPreset(const Options& options, const CodecChoice& codecs, std::string* error) {
+// -crf, -q:v and -preset against what the encoder takes: refused before anything is written. A
+// preset for an encoder that has none is left out with a note, so that one -preset can serve a
+// whole batch of codecs.
+bool CheckQualityAndPreset(const Options& options, const CodecChoice& codecs,
+                           std::vector<std::string>* notes, std::string* error) {
     const std::string encoder = VideoEncoderOf(codecs);
     const EncoderKnobRange* range = KnobRangeOf(encoder);
     const std::string who = encoder.empty() ? std::string(CodecNameOf(codecs.video)) : encoder;
@@ -716,8 +719,7 @@ bool CheckQualityAndPreset(const Options& options, const CodecChoice& codecs, st
             return false;
         }
         if (!options.preset.empty()) {
-            *error = "-preset: mpeg4 has no presets";
-            return false;
+            notes->push_back("-preset " + options.preset + " is left out: mpeg4 has no presets");
         }
         return true;
     }
@@ -771,7 +773,7 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
                std::vector<std::string>* notes, std::string* error) {
     const StreamInfo& stream = planned->input;
     if (!Holds(codecs, planned->param->common.dwFileFourcc, codecs.video, "video", error) ||
-        !CheckQualityAndPreset(options, codecs, error)) {
+        !CheckQualityAndPreset(options, codecs, notes, error)) {
         return false;
     }
     tolva_sources::VideoOutput request{options.width, options.height, options.frameRate};
@@ -839,9 +841,11 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
                                                   output.height, param.video.dFramerate);
     }
     extra.nThreads = options.threads;
-    CopyText(extra.szPreset, !options.preset.empty() ? options.preset
-                             : x26x                  ? std::string(kDefaultX26xPreset)
-                                                     : std::string());
+    const bool takesPreset = codecs.video != CODEC_MPEG4;
+    CopyText(extra.szPreset, !takesPreset              ? std::string()
+                             : !options.preset.empty() ? options.preset
+                             : x26x                    ? std::string(kDefaultX26xPreset)
+                                                       : std::string());
     return true;
 }
 

@@ -240,7 +240,6 @@ TEST(JobPlan, RefusesWhatTheVideoEncoderWouldClampOrFailOn) {
         {{"-c:v", "mpeg4", "-crf", "10"},
          "-crf: mpeg4 has no constant rate factor; its quality is -q:v 2 (best) to 31"},
         {{"-c:v", "mpeg4", "-q:v", "1"}, "-q:v 1: mpeg4 takes 2 (best) to 31"},
-        {{"-c:v", "mpeg4", "-preset", "fast"}, "-preset: mpeg4 has no presets"},
         {{"-q:v", "5"}, "-q:v is MPEG-4's quantiser; libx264 takes -crf"},
         {{"-bufsize", "2M"}, "-bufsize goes with -maxrate: it is the buffer of a capped rate"},
     };
@@ -353,6 +352,14 @@ TEST(JobPlan, AdaptsSettingsToTheCodec) {
     EXPECT_TRUE(std::any_of(mp3.notes.begin(), mp3.notes.end(), [](const std::string& note) {
         return note.find("6 channels are mixed down to at most 2") != std::string::npos;
     }));
+
+    // One -preset serves a batch of codecs: mpeg4, which has none, leaves it out with a note.
+    const JobPlan mpeg4 =
+        Planned(To("o.mkv", {"-c:v", "mpeg4", "-preset", "fast", "-an", "-sn"}), input);
+    EXPECT_STREQ(CodecOptionsOf(mpeg4.streams[0].param.get())->szPreset, "");
+    EXPECT_NE(std::find(mpeg4.notes.begin(), mpeg4.notes.end(),
+                        "-preset fast is left out: mpeg4 has no presets"),
+              mpeg4.notes.end());
 
     // -s and -r reach both the block and the source.
     const JobPlan sized = Planned(To("o.mkv", {"-s", "640x360", "-r", "50", "-an", "-sn"}), input);
