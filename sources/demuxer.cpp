@@ -210,6 +210,7 @@ std::shared_ptr<Demuxer> Demuxer::Open(const std::string& path, const DemuxerLim
         info.disposition = stream->disposition;
         info.language = MetadataText(stream->metadata, "language");
         info.title = MetadataText(stream->metadata, "title");
+        info.timecode = MetadataText(stream->metadata, "timecode");
         info.sampleAspect =
             av_guess_sample_aspect_ratio(format, const_cast<AVStream*>(stream), nullptr);
         ReadSideData(*stream, info);

@@ -40,6 +40,7 @@ struct DemuxedStream {
     int disposition = 0;                 // AV_DISPOSITION_*
     std::string language;
     std::string title;
+    std::string timecode;           // the stream's "timecode" tag
     AVRational sampleAspect{0, 1};  // the container's, else the codec's
     int rotation = 0;               // degrees clockwise, from the display matrix
     HdrMetadata hdr;

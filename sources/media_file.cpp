@@ -109,6 +109,10 @@ StreamInfo DescribeStream(const Demuxer& demuxer, int index) {
                           (descriptor->props & AV_CODEC_PROP_BITMAP_SUB) != 0;
     info.defaultTrack = (stream.disposition & AV_DISPOSITION_DEFAULT) != 0;
     info.forced = (stream.disposition & AV_DISPOSITION_FORCED) != 0;
+    info.coverArt = parameters.codec_type == AVMEDIA_TYPE_VIDEO &&
+                    (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    info.timecode = parameters.codec_type == AVMEDIA_TYPE_DATA &&
+                    (parameters.codec_tag == MKTAG('t', 'm', 'c', 'd') || !stream.timecode.empty());
     if (info.kind == StreamKind::Video) {
         DescribePicture(stream, info);
     } else if (info.kind == StreamKind::Audio) {

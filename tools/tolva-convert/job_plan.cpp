@@ -1113,6 +1113,29 @@ bool KeepOneSubtitle(const Options& options, JobPlan* plan, std::string* error) 
     return true;
 }
 
+// Cover pictures, timecode tracks and attached files the output does not carry.
+void NoteLeftOutExtras(const InputDescription& input, JobPlan* plan) {
+    for (const StreamInfo& stream : input.streams) {
+        const std::string where = "stream " + std::to_string(stream.index);
+        if (stream.coverArt) {
+            plan->notes.push_back("cover picture (" + where + ", " + stream.codec +
+                                  ") left out: attached pictures are not carried");
+        } else if (stream.timecode) {
+            plan->notes.push_back("timecode track (" + where +
+                                  ") left out: timecodes are not carried");
+        }
+    }
+    if (plan->extras != nullptr && !plan->extras->attachments.empty()) {
+        return;
+    }
+    for (const tolva_sources::Attachment& file : input.metadata.attachments) {
+        plan->notes.push_back("attachment " + tolva_kit::QuotedName(file.fileName) + " left out: " +
+                              (plan->container == CONTAINER_MKV
+                                   ? std::string("no ASS subtitles are kept to use it")
+                                   : ContainerText(plan->container) + " holds no attachments"));
+    }
+}
+
 bool PlanClip(const Options& options, const InputDescription& input, JobPlan* plan,
               std::string* error) {
     if (input.duration > 0.0 && options.start >= input.duration) {
@@ -1270,6 +1293,10 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                                          " left out: " + why);
                     continue;
                 }
+                if (codec == CODEC_DVD_SUBTITLE && stream->codec != "dvd_subtitle") {
+                    plan.notes.push_back(StreamText(*stream, KindNumber(input, stream)) +
+                                         ": the colours are reduced to DVD subtitles' four");
+                }
                 planned.type = ST_SUBPIC_Internal;
                 PlanSubtitle(codec, &planned);
                 planned.subtitle.charEncoding = options.subCharEncoding;
@@ -1299,6 +1326,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
     }
     PointAtSubtitleHeaders(&plan);
     PlanFileExtras(input, &plan);
+    NoteLeftOutExtras(input, &plan);
     return plan;
 }
 

@@ -66,6 +66,10 @@ struct StreamInfo {
     bool bitmapSubtitle = false;  // subtitles as pictures rather than text
     bool defaultTrack = false;    // the file's default and forced flags
     bool forced = false;
+    // Other streams worth naming when they are left out: a cover picture (an attached picture)
+    // and a timecode track.
+    bool coverArt = false;
+    bool timecode = false;
     // Video: the sample aspect ratio (0 when unknown), the degrees clockwise a player turns
     // the pictures (0, 90, 180, 270), FFmpeg's name of the decoded pixel format, the colour
     // description in FFmpeg's (ITU-T H.273) values, 0 or 2 when unspecified, and HDR data.

@@ -225,6 +225,43 @@ TEST_F(TolvaConvert, SeekingIntoAPictureGroupOfTsAndPsLosesNothing) {
     }
 }
 
+// Cover art, a timecode track and fonts the output does not carry each get a note.
+TEST_F(TolvaConvert, LeftOutCoverTimecodeAndFontsAreSaid) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    const std::string picture = "-f lavfi -i testsrc=d=1:s=64x48 ";
+    const std::string cover = Path("cover.png");
+    const std::string font = Path("font.ttf");
+    std::ofstream(font) << "not really a font";
+    ASSERT_TRUE(MakeMedia(picture + "-frames:v 1 " + Quoted(cover)));
+    const struct {
+        std::string input;
+        std::string making;
+        const char* output;
+        const char* note;
+    } cases[] = {
+        {"song.mp3",
+         "-f lavfi -i sine=r=44100:d=1 -i " + Quoted(cover) +
+             " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic ",
+         "song.mp4", "cover picture (stream 1, png) left out: attached pictures are not carried"},
+        {"clip.mov", picture + "-c:v libx264 -preset ultrafast -timecode 00:00:01:00 ", "clip.mkv",
+         "timecode track (stream 1) left out: timecodes are not carried"},
+        {"fonts.mkv",
+         picture + "-c:v libx264 -preset ultrafast -attach " + Quoted(font) +
+             " -metadata:s:t mimetype=application/x-truetype-font ",
+         "fonts.mp4", "attachment 'font.ttf' left out: a .mp4 file holds no attachments"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        ASSERT_TRUE(MakeMedia(c.making + Quoted(Path(c.input))));
+        const Outcome run = Convert({Path(c.input), Path(c.output)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(std::string("tolva-convert: note: ") + c.note), std::string::npos)
+            << run.err;
+    }
+}
+
 TEST_F(TolvaConvert, WhatIsLeftOutOrCannotBeMadeIsSaid) {
     if (!CanConvert()) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";

@@ -141,6 +141,46 @@ TEST(JobPlan, EachContainerGetsItsDefaults) {
     }
 }
 
+TEST(JobPlan, SaysWhatBecomesLessOrIsLeftOut) {
+    StreamInfo cover;
+    cover.index = 2;
+    cover.kind = StreamKind::Other;
+    cover.codec = "mjpeg";
+    cover.coverArt = true;
+    StreamInfo timecode;
+    timecode.index = 3;
+    timecode.kind = StreamKind::Other;
+    timecode.codec = "none";
+    timecode.timecode = true;
+    InputDescription input{
+        {Video(0), Subtitle(1, "hdmv_pgs_subtitle", true), cover, timecode}, 60.0, {}};
+    input.metadata.attachments.push_back({"font.ttf", "application/x-truetype-font", {1, 2}});
+    const Names leftOut = {
+        "cover picture (stream 2, mjpeg) left out: attached pictures are not "
+        "carried",
+        "timecode track (stream 3) left out: timecodes are not carried"};
+    const auto with = [&leftOut](std::vector<std::string> first, std::string last) {
+        first.insert(first.end(), leftOut.begin(), leftOut.end());
+        first.push_back(std::move(last));
+        return first;
+    };
+    const std::string pgs = "subtitle stream 0 (hdmv_pgs_subtitle)";
+    EXPECT_EQ(Planned(To("o.mkv"), input).notes,
+              with({pgs + ": the colours are reduced to DVD subtitles' four"},
+                   "attachment 'font.ttf' left out: no ASS subtitles are kept to use it"));
+    EXPECT_EQ(Planned(To("o.mp4"), input).notes,
+              with({pgs + " left out: its pictures cannot become text for a .mp4 file"},
+                   "attachment 'font.ttf' left out: a .mp4 file holds no attachments"));
+
+    // DVD pictures stay as they are, and fonts go along with the styled text that uses them.
+    input.streams[1] = Subtitle(1, "dvd_subtitle", true);
+    input.streams.push_back(Subtitle(4, "ass"));
+    const JobPlan kept = Planned(To("o.mkv", {"--subs", "all"}), input);
+    EXPECT_EQ(kept.notes, leftOut);
+    ASSERT_NE(kept.extras, nullptr);
+    EXPECT_EQ(kept.extras->attachments.size(), 1u);
+}
+
 TEST(JobPlan, ChoosesStreamsAsAsked) {
     const struct {
         std::vector<std::string> options;
