@@ -178,7 +178,9 @@ VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requ
             output.height = EvenRound(static_cast<double>(output.width) * height / width);
         }
     }
-    output.frameRate = std::max(requested.frameRate, 0.0);
+    output.constantRate = requested.frameRate > 0.0 &&
+                          (requested.constantRate || requested.frameRate != stream.frameRate);
+    output.frameRate = output.constantRate ? requested.frameRate : std::max(stream.frameRate, 0.0);
     return output;
 }
 

@@ -11,12 +11,10 @@
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/shown_name.h"
-#include "tolva/text.h"
+#include "tolva/kit/stream_blocks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/pixdesc.h>
 }
 
 namespace tolva_convert {
@@ -26,7 +24,6 @@ namespace {
 using tolva_sources::StreamInfo;
 using tolva_sources::StreamKind;
 
-constexpr double kFallbackFrameRate = 25.0;
 constexpr int kDefaultAudioKbps = 128;
 constexpr int kDefaultAudioKbpsPerChannel = 64;
 // A rate below this holds nothing audible: refused, though FFmpeg writes PCM and FLAC at it.
@@ -149,55 +146,7 @@ uint32_t DefaultAudioCodec(uint32_t container) {
     }
 }
 
-// The rates and channel counts an audio codec takes; no rates: any.
-struct AudioLimits {
-    std::span<const int> rates;
-    int fallbackRate = 0;  // for a rate it does not take; 0: the nearest above, else the highest
-    int maxChannels = 8;
-};
-
-AudioLimits AudioLimitsOf(uint32_t codec) {
-    static constexpr int kAac[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                   22050, 16000, 12000, 11025, 8000,  7350};
-    static constexpr int kOpus[] = {48000, 24000, 16000, 12000, 8000};
-    static constexpr int kAc3[] = {48000, 44100, 32000};
-    static constexpr int kMp3[] = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
-    switch (codec) {
-        case CODEC_AAC:
-            return {kAac, 0, 8};
-        case CODEC_OPUS:
-            return {kOpus, 48000, 8};
-        case CODEC_AC3:
-            return {kAc3, 48000, 6};
-        case CODEC_MP3:
-            return {kMp3, 44100, 2};
-        default:
-            return {};
-    }
-}
-
-bool TakesRate(const AudioLimits& limits, int rate) {
-    return limits.rates.empty() || std::ranges::find(limits.rates, rate) != limits.rates.end();
-}
-
-// A rate the codec takes for one it does not.
-int SampleRateFor(const AudioLimits& limits, int wanted) {
-    if (TakesRate(limits, wanted)) {
-        return wanted;
-    }
-    if (limits.fallbackRate != 0) {
-        return limits.fallbackRate;
-    }
-    int above = 0;
-    for (const int rate : limits.rates) {
-        if (rate > wanted && (above == 0 || rate < above)) {
-            above = rate;
-        }
-    }
-    return above != 0 ? above : std::ranges::max(limits.rates);
-}
-
-std::string RateList(const AudioLimits& limits) {
+std::string RateList(const tolva_sources::AudioLimits& limits) {
     std::string text;
     for (const int rate : limits.rates) {
         text += (text.empty() ? "" : ", ") + std::to_string(rate);
@@ -216,18 +165,6 @@ void CopyText(char (&field)[N], const std::string& text) {
     const size_t length = std::min(text.size(), N - 1);
     std::memcpy(field, text.data(), length);
     field[length] = '\0';
-}
-
-template <size_t N>
-void CopyWideText(char16_t (&field)[N], const std::string& text) {
-    const std::u16string wide = tolva::ToUtf16(text);
-    const size_t length = std::min(wide.size(), N - 1);
-    std::copy_n(wide.begin(), length, field);
-    field[length] = u'\0';
-}
-
-std::string LanguageOf(const StreamInfo& stream) {
-    return stream.language == "und" ? std::string() : stream.language;
 }
 
 // What constant quality is likely to cost, for the converter's disk-space estimate: bits per
@@ -466,76 +403,7 @@ uint32_t SubtitleCodecFor(uint32_t container, const CodecChoice& codecs, const S
 
 // ---- Blocks ----------------------------------------------------------------------------------
 
-std::unique_ptr<EncodeParam> NewBlock(uint32_t container, const StreamInfo& stream) {
-    auto param = std::make_unique<EncodeParam>();
-    std::memset(param.get(), 0, sizeof(EncodeParam));
-    param->common.dwFileFourcc = container;
-    TolvaCodecOptions* options = InitCodecOptions(param.get());
-    CopyText(options->szTitle, stream.title);
-    CopyText(options->szLanguage, LanguageOf(stream));
-    options->dwDisposition = (stream.defaultTrack ? TOLVA_DISPOSITION_DEFAULT : 0u) |
-                             (stream.forced ? TOLVA_DISPOSITION_FORCED : 0u);
-    return param;
-}
-
 // ---- Pictures --------------------------------------------------------------------------------
-
-// Whether the encoder named, or else some encoder of the codec, takes the pixel format (the
-// plug-in uses the first one that does).
-bool CodecTakes(const CodecChoice& codecs, AVPixelFormat format) {
-    for (const auto& row : kCodecNames) {
-        const bool candidate = row.dwFourcc == codecs.video &&
-                               (codecs.videoEncoder.empty() || codecs.videoEncoder == row.name);
-        const AVCodec* encoder =
-            candidate ? avcodec_find_encoder_by_name(std::string(row.name).c_str()) : nullptr;
-        if (encoder == nullptr) {
-            continue;
-        }
-        if (encoder->pix_fmts == nullptr) {
-            return true;
-        }
-        for (const AVPixelFormat* f = encoder->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
-            if (*f == format) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool CodecTakes(const CodecChoice& codecs, const PixelFormatName& format) {
-    return CodecTakes(codecs, av_get_pix_fmt(std::string(format.name).c_str()));
-}
-
-const PixelFormatName& Yuv420p() {
-    return *PixelFormatOf(PIXEL_FORMAT_YUV420P);
-}
-
-// The source's format: its row among ours ("yuvj" full-range twins as their plain formats),
-// else its depth and chroma from FFmpeg's description, nPixelFormat 0 (RGB counts as 4:4:4,
-// grey as 4:2:0: it has no colour to keep). Unknown formats count as 8-bit 4:2:0.
-PixelFormatName SourcePixelFormat(const StreamInfo& stream) {
-    std::string name = stream.pixelFormat;
-    if (name.starts_with("yuvj")) {
-        name.erase(3, 1);
-    }
-    if (const PixelFormatName* format = PixelFormatNamed(name)) {
-        return *format;
-    }
-    const AVPixFmtDescriptor* described =
-        av_pix_fmt_desc_get(av_get_pix_fmt(stream.pixelFormat.c_str()));
-    if (described == nullptr || described->nb_components == 0) {
-        return Yuv420p();
-    }
-    PixelFormatName format{0, stream.pixelFormat, described->comp[0].depth,
-                           described->log2_chroma_w, described->log2_chroma_h};
-    if ((described->flags & AV_PIX_FMT_FLAG_RGB) != 0) {
-        format.nChromaShiftX = format.nChromaShiftY = 0;
-    } else if (described->nb_components < 3) {
-        format.nChromaShiftX = format.nChromaShiftY = 1;
-    }
-    return format;
-}
 
 // The format the pictures travel and are encoded in: the one -pix_fmt names, else the
 // source's when the codec takes it, else the one of those the codec takes that keeps the most
@@ -543,98 +411,45 @@ PixelFormatName SourcePixelFormat(const StreamInfo& stream) {
 bool ChoosePixelFormat(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
                        std::vector<std::string>* notes, std::string* error) {
     const uint32_t codec = codecs.video;
-    TolvaCodecOptions& extra = *CodecOptionsOf(planned->param.get());
     if (!options.pixelFormat.empty()) {
-        const AVPixelFormat format = av_get_pix_fmt(options.pixelFormat.c_str());
-        if (format == AV_PIX_FMT_NONE || !CodecTakes(codecs, format)) {
+        if (!tolva_sources::CodecTakesPixelFormat(codec, options.pixelFormat,
+                                                  codecs.videoEncoder)) {
             *error = "-pix_fmt: " + std::string(CodecNameOf(codec)) + " cannot encode '" +
                      options.pixelFormat + "'";
             return false;
         }
         const PixelFormatName* ours = PixelFormatNamed(options.pixelFormat);
-        planned->video.pixelFormat = (ours != nullptr ? *ours : Yuv420p()).nPixelFormat;
-        CopyText(extra.szPixelFormat, options.pixelFormat);
+        planned->video.pixelFormat = ours != nullptr ? ours->nPixelFormat : PIXEL_FORMAT_YUV420P;
         return true;
     }
-    const PixelFormatName source = SourcePixelFormat(planned->input);
-    const PixelFormatName* chosen = &Yuv420p();
-    if (source.nPixelFormat != 0 && CodecTakes(codecs, source)) {
-        chosen = PixelFormatOf(source.nPixelFormat);
-    } else {
-        const auto kept = [](const PixelFormatName& row) {
-            return std::pair(row.nBits, -(row.nChromaShiftX + row.nChromaShiftY));
-        };
-        for (const PixelFormatName& row : kPixelFormatNames) {
-            const bool within = row.nBits <= source.nBits &&
-                                row.nChromaShiftX >= source.nChromaShiftX &&
-                                row.nChromaShiftY >= source.nChromaShiftY;
-            if (within && kept(row) > kept(*chosen) && CodecTakes(codecs, row)) {
-                chosen = &row;
-            }
-        }
-    }
-    const bool lost = chosen->nBits < source.nBits ||
-                      chosen->nChromaShiftX > source.nChromaShiftX ||
-                      chosen->nChromaShiftY > source.nChromaShiftY;
+    const PixelFormatName source = tolva_sources::StreamPixelFormat(planned->input);
+    planned->video.pixelFormat =
+        tolva_sources::PixelFormatFor(codec, planned->input, codecs.videoEncoder);
+    const PixelFormatName& chosen = *PixelFormatOf(planned->video.pixelFormat);
+    const bool lost = chosen.nBits < source.nBits || chosen.nChromaShiftX > source.nChromaShiftX ||
+                      chosen.nChromaShiftY > source.nChromaShiftY;
     if (lost) {
         notes->push_back(StreamText(planned->input, planned->number) + ": " +
-                         std::string(source.name) + " pictures become " +
-                         std::string(chosen->name) + " (" + std::string(CodecNameOf(codec)) +
-                         " takes no " + std::string(source.name) + ")");
-    }
-    planned->video.pixelFormat = chosen->nPixelFormat;
-    if (chosen != &Yuv420p()) {
-        CopyText(extra.szPixelFormat, std::string(chosen->name));
+                         std::string(source.name) + " pictures become " + std::string(chosen.name) +
+                         " (" + std::string(CodecNameOf(codec)) + " takes no " +
+                         std::string(source.name) + ")");
     }
     return true;
-}
-
-bool IsRgb(const StreamInfo& stream) {
-    const AVPixFmtDescriptor* described =
-        av_pix_fmt_desc_get(av_get_pix_fmt(stream.pixelFormat.c_str()));
-    return described != nullptr && (described->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 }
 
 bool HoldsRotation(uint32_t container) {
     return container == CONTAINER_MP4 || container == CONTAINER_MOV;
 }
 
-// Colour, HDR data, rotation and the sample aspect ratio, which a new size (or a turn) changes
-// so that the display aspect stays.
-void DescribePicture(const Options& options, PlannedStream* planned,
-                     std::vector<std::string>* notes) {
-    const StreamInfo& stream = planned->input;
-    const std::string name = StreamText(stream, planned->number);
-    TolvaCodecOptions& extra = *CodecOptionsOf(planned->param.get());
-    extra.nColorPrimaries = stream.colorPrimaries;
-    extra.nColorTransfer = stream.colorTransfer;
-    extra.nColorMatrix = stream.colorMatrix;
-    // RGB becomes limited-range YUV, as ffmpeg makes it.
-    extra.nColorRange = IsRgb(stream) ? AVCOL_RANGE_MPEG : stream.colorRange;
-    std::copy_n(stream.hdr.primaries, 6, extra.nMasteringPrimaries);
-    std::copy_n(stream.hdr.whitePoint, 2, extra.nMasteringWhitePoint);
-    extra.nMasteringMaxLuminance = stream.hdr.maxLuminance;
-    extra.nMasteringMinLuminance = stream.hdr.minLuminance;
-    extra.nMaxContentLight = stream.hdr.maxContentLight;
-    extra.nMaxFrameAverageLight = stream.hdr.maxFrameAverageLight;
-    if (options.keepRotation && stream.rotation != 0) {
-        extra.nRotation = stream.rotation;
-        if (!HoldsRotation(planned->param->common.dwFileFourcc)) {
-            notes->push_back(name + ": " + ContainerText(planned->param->common.dwFileFourcc) +
-                             " cannot say that it is turned by " + std::to_string(stream.rotation) +
-                             " degrees clockwise");
-        }
+// A turn the pictures keep is said by the container, where it can.
+void NoteRotation(PlannedStream* planned, std::vector<std::string>* notes) {
+    const int rotation = CodecOptionsOf(planned->param.get())->nRotation;
+    const uint32_t container = planned->param->common.dwFileFourcc;
+    if (rotation != 0 && !HoldsRotation(container)) {
+        notes->push_back(StreamText(planned->input, planned->number) + ": " + ContainerText(container) +
+                         " cannot say that it is turned by " + std::to_string(rotation) +
+                         " degrees clockwise");
     }
-    if (stream.sarNum <= 0 || stream.sarDen <= 0 || stream.width <= 0 || stream.height <= 0) {
-        return;
-    }
-    const bool sideways = planned->video.rotation == 90 || planned->video.rotation == 270;
-    const int64_t width = sideways ? stream.height : stream.width;
-    const int64_t height = sideways ? stream.width : stream.height;
-    const int64_t sarNum = sideways ? stream.sarDen : stream.sarNum;
-    const int64_t sarDen = sideways ? stream.sarNum : stream.sarDen;
-    av_reduce(&extra.nSarNum, &extra.nSarDen, sarNum * width * planned->video.height,
-              sarDen * height * planned->video.width, INT32_MAX);
 }
 
 bool Holds(const CodecChoice& codecs, uint32_t container, uint32_t codec, const char* what,
@@ -777,8 +592,9 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
         return false;
     }
     tolva_sources::VideoOutput request{options.width, options.height, options.frameRate};
+    request.constantRate = options.frameRate > 0.0;
     request.rotation = options.keepRotation ? 0 : stream.rotation;
-    request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG && !IsRgb(stream);
+    request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG && !tolva_sources::IsRgb(stream);
     request.frameGrid = HoldsFrameGrid(planned->param->common.dwFileFourcc);
     request.holdLast = options.loop;
     tolva_sources::VideoOutput output = tolva_sources::ResolveVideoOutput(stream, request);
@@ -803,14 +619,13 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     if (!ChoosePixelFormat(options, codecs, planned, notes, error)) {
         return false;
     }
-    DescribePicture(options, planned, notes);
     EncodeParam& param = *planned->param;
-    param.video.dwVideoFourcc = planned->codec = codecs.video;
-    param.video.nWeight = output.width;
-    param.video.nHeight = output.height;
-    param.video.dFramerate = options.frameRate > 0.0  ? options.frameRate
-                             : stream.frameRate > 0.0 ? stream.frameRate
-                                                      : kFallbackFrameRate;
+    tolva_sources::FillVideoBlock(stream, planned->video, codecs.video, &param);
+    planned->codec = codecs.video;
+    if (!options.pixelFormat.empty()) {
+        CopyText(CodecOptionsOf(&param)->szPixelFormat, options.pixelFormat);
+    }
+    NoteRotation(planned, notes);
     param.video.nKBitrate = options.videoKbps.value_or(0);
     TolvaCodecOptions& extra = *CodecOptionsOf(&param);
     if (options.bufferKbits && !options.maxKbps) {
@@ -849,21 +664,6 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     return true;
 }
 
-// The bits a codec keeps of the source's samples; 16 for the codecs that have no depth.
-int SampleBitsFor(uint32_t codec, int sourceBits) {
-    switch (codec) {
-        case CODEC_FLAC:
-            return std::min(sourceBits, 24);  // FFmpeg's FLAC stores at most 24
-        case CODEC_PCM_S24LE:
-            return 24;
-        case CODEC_PCM_S32LE:
-        case CODEC_PCM_F32LE:
-            return 32;
-        default:
-            return 16;
-    }
-}
-
 // Kbit/s of the rated codecs without -b:a: 128 for one or two channels, 64 a channel beyond,
 // as FFmpeg's encoders scale theirs.
 int DefaultAudioKbps(int channels) {
@@ -876,9 +676,9 @@ bool FitAudioToCodec(const Options& options, uint32_t codec, const PlannedStream
                      tolva_sources::AudioOutput* output, std::vector<std::string>* notes,
                      std::string* error) {
     const StreamInfo& stream = planned.input;
-    const AudioLimits limits = AudioLimitsOf(codec);
+    const tolva_sources::AudioLimits limits = tolva_sources::AudioLimitsOf(codec);
     const std::string name(CodecNameOf(codec));
-    if (options.sampleRate > 0 && !TakesRate(limits, options.sampleRate)) {
+    if (options.sampleRate > 0 && !tolva_sources::TakesRate(limits, options.sampleRate)) {
         *error = "-ar " + std::to_string(options.sampleRate) + ": " + name +
                  " takes only these sample rates: " + RateList(limits);
         return false;
@@ -893,7 +693,8 @@ bool FitAudioToCodec(const Options& options, uint32_t codec, const PlannedStream
                  std::to_string(limits.maxChannels) + " channels";
         return false;
     }
-    output->sampleRate = SampleRateFor(limits, output->sampleRate);  // as FFmpeg, silently
+    output->sampleRate =
+        tolva_sources::SampleRateFor(limits, output->sampleRate);  // as FFmpeg, silently
     // The encoder mixes what the codec cannot take into the nearest layout it takes.
     if (output->channels > limits.maxChannels) {
         notes->push_back(StreamText(planned.input, planned.number) + ": " +
@@ -910,7 +711,7 @@ bool FitAudioToCodec(const Options& options, uint32_t codec, const PlannedStream
 void FitSampleBits(uint32_t codec, const PlannedStream& planned, tolva_sources::AudioOutput* output,
                    std::vector<std::string>* notes) {
     const StreamInfo& stream = planned.input;
-    output->sampleBits = SampleBitsFor(codec, stream.sampleBits);
+    output->sampleBits = tolva_sources::SampleBitsFor(codec, stream.sampleBits);
     output->floatSamples = codec == CODEC_PCM_F32LE;
     const std::string name(CodecNameOf(codec));
     if (stream.floatSamples && !output->floatSamples && output->sampleBits > 16) {
@@ -941,12 +742,15 @@ bool PlanAudioCopy(const Options& options, const CodecChoice& codecs, PlannedStr
         notes->push_back(StreamText(stream, planned->number) +
                          ": copied, so the clip is cut on its packet boundaries");
     }
+    // The copy encoder reads the stream's own header: the block names the copy, the rate,
+    // the channels and the language.
     planned->audio = tolva_sources::ResolveAudioOutput(stream, {});
+    planned->codec = CODEC_COPY;
     EncodeParam& param = *planned->param;
-    param.audio.dwAudioFourcc = planned->codec = CODEC_COPY;
+    param.audio.dwAudioFourcc = CODEC_COPY;
     param.audio.nSampleRate = planned->audio.sampleRate;
     param.audio.nChannels = planned->audio.channels;
-    CopyWideText(param.audio.szAudioLanguage, LanguageOf(stream));
+    tolva_sources::FillAudioLanguage(stream, &param);
     return true;
 }
 
@@ -973,40 +777,33 @@ bool PlanAudio(const Options& options, const CodecChoice& codecs, PlannedStream*
     }
     FitSampleBits(codec, *planned, &output, notes);
     planned->audio = output;
-    EncodeParam& param = *planned->param;
-    TolvaCodecOptions& codecOptions = *CodecOptionsOf(&param);
-    if (output.sampleBits > 16) {
-        codecOptions.nSampleBits = output.sampleBits;
-    }
-    codecOptions.ullChannelLayout = output.channelLayout;
-    param.audio.dwAudioFourcc = planned->codec = codec;
-    param.audio.nSampleRate = output.sampleRate;
-    param.audio.nChannels = output.channels;
+    planned->codec = codec;
     const bool rated = codec == CODEC_AAC || codec == CODEC_OPUS;
-    param.audio.nBitrate = options.audioKbps.value_or(
-        rated ? DefaultAudioKbps(output.channels)
-              : ExpectedLosslessKbps(codec, output.sampleRate, output.channels, output.sampleBits));
-    CopyWideText(param.audio.szAudioLanguage, LanguageOf(stream));
+    tolva_sources::FillAudioBlock(
+        stream, output, codec,
+        options.audioKbps.value_or(rated
+                                       ? DefaultAudioKbps(output.channels)
+                                       : ExpectedLosslessKbps(codec, output.sampleRate,
+                                                              output.channels, output.sampleBits)),
+        planned->param.get());
     return true;
 }
 
 void PlanSubtitle(uint32_t codec, PlannedStream* planned) {
-    const StreamInfo& stream = planned->input;
-    planned->subtitle = tolva_sources::ResolveSubtitleOutput(stream, {});
-    EncodeParam& param = *planned->param;
-    param.subpic.dwSubpicFourcc = planned->codec = codec;
-    param.subpic.nwidth = planned->subtitle.width;
-    param.subpic.nheight = planned->subtitle.height;
-    CopyWideText(param.subpic.szSubpicLanguage, LanguageOf(stream));
+    planned->subtitle = tolva_sources::ResolveSubtitleOutput(planned->input, {});
+    planned->codec = codec;
+    tolva_sources::FillSubtitleBlock(planned->input, planned->subtitle, codec,
+                                     planned->param.get());
 }
 
-// The blocks of text subtitles point at their source's script header, kept in the plan.
+// The blocks of text subtitles point at their source's script header, kept in the plan: once
+// more where the streams have come to rest.
 void PointAtSubtitleHeaders(JobPlan* plan) {
     for (PlannedStream& stream : plan->streams) {
-        if (stream.type == ST_SUBPIC_Internal && !stream.input.subtitleHeader.empty() &&
-            stream.codec != CODEC_DVD_SUBTITLE) {
-            CodecOptionsOf(stream.param.get())->pszSubtitleHeader =
-                stream.input.subtitleHeader.c_str();
+        if (stream.type == ST_SUBPIC_Internal) {
+            tolva_sources::FillSubtitleBlock(
+                stream.input, {stream.param->subpic.nwidth, stream.param->subpic.nheight, {}},
+                stream.codec, stream.param.get());
         }
     }
 }
@@ -1270,7 +1067,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
             PlannedStream planned;
             planned.input = *stream;
             planned.number = KindNumber(input, stream);
-            planned.param = NewBlock(plan.container, *stream);
+            planned.param = tolva_sources::NewStreamBlock(plan.container, *stream);
             if (stream->kind == StreamKind::Video) {
                 planned.type = ST_VIDEO;
                 if (!PlanVideo(options, codecs, &planned, &plan.notes, error)) {

@@ -114,7 +114,10 @@ struct FileMetadata {
 struct VideoOutput {
     int width = 0;  // with only one of the two given, the other follows the aspect ratio
     int height = 0;
-    double frameRate = 0.0;  // a constant output rate: frames are repeated or dropped
+    // Asked: a constant output rate, frames repeated or dropped to it (a rate that is not the
+    // stream's own; constantRate forces one that is). Resolved: the rate the frames come at.
+    double frameRate = 0.0;
+    bool constantRate = false;
     // A pixel format of tolva/ffmpeg/codecs.h (0: PIXEL_FORMAT_YUV420P), and full-range
     // samples (else limited).
     int pixelFormat = 0;
@@ -159,10 +162,10 @@ struct SubtitleOutput {
 
 // The requested output with its size filled in: the size the video source will deliver for
 // it (the turned stream's size when neither side is given; the other side by the aspect
-// ratio, rounded to even, when one is), the rotation brought into 0..359. frameRate stays the
-// requested one (0 unless a constant rate was asked): without one the source delivers the
-// stream's frames at their own times, so tell the encoder the stream's StreamInfo::frameRate
-// (0 when unknown: give a rate of your own).
+// ratio, rounded to even, when one is), the rotation brought into 0..359, and frameRate the
+// rate the source delivers: the constant rate asked (constantRate then set), else the
+// stream's own StreamInfo::frameRate, its frames at their own times (0 when unknown: give the
+// encoder a rate of your own). A resolved output asks the source for the same frames again.
 VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requested);
 AudioOutput ResolveAudioOutput(const StreamInfo& stream, const AudioOutput& requested);
 SubtitleOutput ResolveSubtitleOutput(const StreamInfo& stream, const SubtitleOutput& requested);

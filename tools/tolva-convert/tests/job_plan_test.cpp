@@ -332,7 +332,8 @@ TEST(JobPlan, FillsTheBlocks) {
     EXPECT_STREQ(options->szPreset, "veryfast");
     EXPECT_STREQ(options->szTitle, "Main feature");
     EXPECT_EQ(video.video.width, 1920);
-    EXPECT_EQ(video.video.frameRate, 0.0);  // frames pass as decoded
+    EXPECT_FALSE(video.video.constantRate);  // frames pass as decoded, at the stream's rate
+    EXPECT_EQ(video.video.frameRate, 25.0);
 
     const auto& french = plan.streams[2];
     EXPECT_EQ(french.type, ST_AUDIO);
@@ -406,6 +407,7 @@ TEST(JobPlan, AdaptsSettingsToTheCodec) {
     EXPECT_EQ(sized.streams[0].param->video.nWeight, 640);
     EXPECT_EQ(sized.streams[0].param->video.dFramerate, 50.0);
     EXPECT_EQ(sized.streams[0].video.frameRate, 50.0);
+    EXPECT_TRUE(sized.streams[0].video.constantRate);
 }
 
 TEST(JobPlan, ExpectsAnOutputSizeFromTheRatesOrWhatTheQualityImplies) {
