@@ -2,6 +2,23 @@
 
 namespace tolva_kit {
 
+namespace {
+
+// Where a record ends: an audio record's samples last beyond its time.
+int64_t EndOf(const Frame& frame) {
+    if (frame.nMediaType != FRAME_MEDIA_AUDIO) {
+        return frame.llPts;
+    }
+    const AudioPart& audio = frame.audio;
+    const int64_t bytesPerSecond =
+        int64_t{audio.nSampleRate} * audio.nChannels * (audio.nBitsPerSample / 8);
+    return bytesPerSecond > 0 ? frame.llPts + int64_t{audio.nDataLength} * kTicksPerSecond /
+                                                  bytesPerSecond
+                              : frame.llPts;
+}
+
+}  // namespace
+
 PieceSource::PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end)
     : CUnknown(nullptr), m_pSource(source), m_llClipBegin(clipBegin), m_llEnd(end) {
     m_pSource->AddRef();
@@ -33,10 +50,14 @@ void* PieceSource::GetSample() {
     }
     void* sample = m_pSource->GetSample();
     if (sample == nullptr) {
+        if (m_pSource->HasMoreData() > 0) {
+            m_bCutShort.store(true);
+        }
         return nullptr;
     }
     // Read before the converter retimes the record.
-    const int64_t pts = TolvaSampleOf(sample)->GetFrame()->llPts;
+    const Frame& frame = *TolvaSampleOf(sample)->GetFrame();
+    const int64_t pts = frame.llPts;
     if (pts >= m_llEnd) {
         m_bEnded.store(true);
         return nullptr;
@@ -45,6 +66,7 @@ void* PieceSource::GetSample() {
         m_llFirstFrame.store(pts);
     }
     m_llLastFrame.store(pts);
+    m_llLastEnd.store(EndOf(frame));
     return sample;
 }
 
@@ -60,6 +82,8 @@ double PieceSource::Seek(double seconds, int32_t flag) {
     m_bEnded.store(false);
     m_llFirstFrame.store(std::numeric_limits<int64_t>::max());
     m_llLastFrame.store(std::numeric_limits<int64_t>::min());
+    m_llLastEnd.store(std::numeric_limits<int64_t>::min());
+    m_bCutShort.store(false);
     return m_pSource->Seek(seconds, flag);
 }
 

@@ -1,5 +1,7 @@
-// A video source as one piece of a segmented job sees it: the host's source, ended before a
-// time, noting the time of the first frame at or after the clip begin.
+// A source as one converter of a job sees it: the host's source, ended before a time (a
+// piece's video), noting the time of the first frame at or after the clip begin and how the
+// stream ended: where its last frame ends, and whether the source gave up while it still said
+// it had more.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,12 @@ class PieceSource final : public scombase::CUnknown,
     int64_t FirstFrame() const { return m_llFirstFrame.load(); }
     // The latest delivered frame's time; INT64_MIN before one.
     int64_t LastFrame() const { return m_llLastFrame.load(); }
+    // Where the latest delivered frame ends: an audio frame's time plus its samples' length,
+    // a picture's time; INT64_MIN before one.
+    int64_t LastEnd() const { return m_llLastEnd.load(); }
+    // GetSample answered null while HasMoreData still answered above 0: the converter ends
+    // the stream there for good, however much the source still held.
+    bool CutShort() const { return m_bCutShort.load(); }
 
   private:
     IDecoderSource* m_pSource;
@@ -39,6 +47,8 @@ class PieceSource final : public scombase::CUnknown,
     const int64_t m_llEnd;
     std::atomic<int64_t> m_llFirstFrame{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> m_llLastFrame{std::numeric_limits<int64_t>::min()};
+    std::atomic<int64_t> m_llLastEnd{std::numeric_limits<int64_t>::min()};
+    std::atomic<bool> m_bCutShort{false};
     std::atomic<bool> m_bEnded{false};  // the frame at or after the end was seen
 };
 

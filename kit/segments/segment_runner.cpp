@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +26,8 @@ namespace {
 constexpr uint32_t kFullProgress = 10000;
 constexpr int64_t kNoFrame = std::numeric_limits<int64_t>::max();
 constexpr std::chrono::milliseconds kWatchEvery{200};
+// The clip length of a job without one whose source has no known end: never reached.
+constexpr double kOpenLength = 1e7;
 // Seconds handed to the converter for a time in ticks: a quarter tick more, so that the
 // converter's truncation gives the tick back, and a seek lands at or before it.
 constexpr double kTickMargin = 0.25;
@@ -84,6 +87,9 @@ struct Piece {
     // Ours; null for a single conversion and before the piece's converter is made (by the
     // coordinator, while Progress reads it).
     std::atomic<PieceSource*> video{nullptr};
+    // Every stream's source as the converter reads it (one reference each), by job stream;
+    // read once the job has ended.
+    std::vector<std::pair<size_t, PieceSource*>> watched;
     std::string path;   // what its converter writes
     std::string shown;  // its name to the host: the output, or the piece's name
     int64_t begin = 0;  // the piece's share of the video, ticks
@@ -115,6 +121,9 @@ class Conversion final : public SegmentedConversion {
             ReleaseConverter(*piece);
             if (PieceSource* video = piece->video.exchange(nullptr)) {
                 video->Release();
+            }
+            for (auto& [stream, source] : piece->watched) {
+                ReleaseRef(source);
             }
         }
     }
@@ -260,7 +269,82 @@ class Conversion final : public SegmentedConversion {
         return m_llCompletion.load() >= 0 ? m_strError : std::string();
     }
 
+    JobResult Result() const override {
+        JobResult result;
+        result.completion = m_llCompletion.load();
+        switch (result.completion) {
+            case END_COMPLETED:
+                break;
+            case END_STOPPED:
+                result.verdict = JobVerdict::Stopped;
+                result.message = "stopped before the end";
+                return result;
+            default:
+                result.message = result.completion < 0 ? "the job has not ended"
+                                 : m_strError.empty()  ? "the conversion failed"
+                                                       : m_strError;
+                return result;
+        }
+        if (m_bEmpty) {
+            result.verdict = JobVerdict::Empty;
+            result.message = "not one packet reached " + m_Job.outputPath;
+            return result;
+        }
+        result.message = EarlyEnd();
+        result.verdict = result.message.empty() ? JobVerdict::Whole : JobVerdict::EndedEarly;
+        return result;
+    }
+
   private:
+    // The first stream that ended early, as a line; empty when every one ran to its end.
+    std::string EarlyEnd() const {
+        const ClipTicks clip = ClipOf(m_Job.clipBegin, m_Job.clipLength);
+        const bool measured = m_Job.sourceDuration > 0.0 && !m_Job.durationGuessed;
+        const int64_t due =
+            std::min(clip.end, static_cast<int64_t>(m_Job.sourceDuration * kTicksPerSecond));
+        const double slack = std::max(1.0, 0.05 * static_cast<double>(due - clip.begin) /
+                                               static_cast<double>(kTicksPerSecond));
+        for (size_t s = 0; s < m_Job.streams.size(); ++s) {
+            int64_t reached = std::numeric_limits<int64_t>::min();
+            bool cutShort = false;
+            for (const auto& piece : m_Pieces) {
+                for (const auto& [stream, source] : piece->watched) {
+                    if (stream == s) {
+                        reached = std::max(reached, source->LastEnd());
+                        cutShort = cutShort || source->CutShort();
+                    }
+                }
+            }
+            const int32_t type = m_Job.streams[s].type;
+            const bool timed = type == ST_VIDEO || type == ST_AUDIO;
+            const bool short_ =
+                measured && timed &&
+                (reached == std::numeric_limits<int64_t>::min() ||
+                 static_cast<double>(due - reached) / kTicksPerSecond > slack);
+            if (!cutShort && !short_) {
+                continue;
+            }
+            const char* kind = type == ST_VIDEO ? "video" : type == ST_AUDIO ? "audio" : "subtitle";
+            char text[256];
+            const double at = reached == std::numeric_limits<int64_t>::min()
+                                  ? 0.0
+                                  : static_cast<double>(reached - clip.begin) / kTicksPerSecond;
+            if (cutShort) {
+                std::snprintf(text, sizeof text,
+                              "stream %zu (%s) ended at %.2f s: its source gave no frame while it "
+                              "said it had more",
+                              s, kind, std::max(at, 0.0));
+            } else {
+                std::snprintf(text, sizeof text,
+                              "stream %zu (%s) ended at %.2f s, before the end at %.2f s", s, kind,
+                              std::max(at, 0.0),
+                              static_cast<double>(due - clip.begin) / kTicksPerSecond);
+            }
+            return text;
+        }
+        return "";
+    }
+
     static int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) {
         auto* piece = static_cast<Piece*>(user);
         if (kind == MSG_PROGRESS) {
@@ -307,11 +391,15 @@ class Conversion final : public SegmentedConversion {
             }
             IDecoderSource* source = sources[s];
             if (stream.type != ST_VIDEO || single) {
-                param.AddStreamEncodeParam(stream.type, source, stream.param, 0);
+                auto* watched = new PieceSource(source, piece.begin, kNoFrame);
+                piece.watched.emplace_back(s, watched);
+                param.AddStreamEncodeParam(stream.type, watched, stream.param, 0);
                 continue;
             }
             auto* video = new PieceSource(source, piece.begin, index == 0 ? piece.end : kNoFrame);
             piece.video.store(video);
+            video->AddRef();
+            piece.watched.emplace_back(s, video);
             EncodeParam block = *stream.param;
             if (CodecOptionsOf(&block)->nThreads == 0 && m_Job.videoThreads > 0) {
                 CodecOptionsOf(&block)->nThreads = share;
@@ -391,16 +479,24 @@ class Conversion final : public SegmentedConversion {
         ReleaseRef(control);
     }
 
-    // The answer for a piece's file; a failure is kept as the job's error.
+    // The muxer's answer for a piece's file; a failure is kept as the job's error. The answer
+    // for a closed file comes once.
     bool Written(const Piece& piece) {
-        if (!m_Hooks.writeFailure) {
+        if (m_Job.outputResult == nullptr) {
             return true;
         }
-        std::string why = m_Hooks.writeFailure(piece.path);
-        if (why.empty()) {
+        char line[1024] = "";
+        const int32_t result =
+            m_Job.outputResult(tolva::ToUtf16(piece.path).c_str(), line, sizeof line);
+        // Only a single conversion's file is the output (it is written under a fresh name).
+        if (result == TOLVA_OUTPUT_EMPTY && m_Job.plan.begins.size() == 1) {
+            m_bEmpty = true;
+        }
+        if (result != TOLVA_OUTPUT_FAILED) {
             return true;
         }
         if (m_strError.empty()) {
+            std::string why = line[0] != '\0' ? line : "the output file could not be written";
             // The pieces of a joined job are the output to its host, a fresh file its name.
             const std::string& shown = m_Job.onlyPiece < 0 ? m_Job.outputPath : piece.shown;
             if (const size_t at = why.find(piece.path); at != std::string::npos) {
@@ -601,11 +697,23 @@ class Conversion final : public SegmentedConversion {
     bool m_bPaused = false;
     int32_t m_nThrottleEvery;
     int32_t m_nThrottleSleepMs;
+    bool m_bEmpty = false;   // the coordinator's, like m_strError
     std::string m_strError;  // the coordinator's, written before the completion is published
     std::thread m_Coordinator;
     std::vector<std::thread> m_Releases;              // the coordinator's, joined after it
     std::vector<std::unique_ptr<PieceLock>> m_Locks;  // released once the job's files are
 };
+
+// A job without a clip gets the whole source, not the converter's one frame per stream.
+SegmentedJob WithClip(const SegmentedJob& job) {
+    SegmentedJob whole = job;
+    if (!(job.clipLength > 0.0)) {
+        const double rest = job.sourceDuration - job.clipBegin;
+        whole.clipLength = rest > 0.0 ? rest : kOpenLength;
+        whole.expectedLength = rest > 0.0 ? rest : job.expectedLength;
+    }
+    return whole;
+}
 
 }  // namespace
 
@@ -626,7 +734,7 @@ std::unique_ptr<SegmentedConversion> SegmentedConversion::Start(const SegmentedJ
         *error = "the plan has no piece " + std::to_string(job.onlyPiece);
         return nullptr;
     }
-    auto conversion = std::make_unique<Conversion>(job, std::move(hooks));
+    auto conversion = std::make_unique<Conversion>(WithClip(job), std::move(hooks));
     if (!conversion->Prepare(error)) {
         return nullptr;
     }

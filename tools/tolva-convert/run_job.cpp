@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,7 +13,6 @@
 #include "pipe.h"
 #include "tolva/kit/publish.h"
 #include "tolva/kit/shown_name.h"
-#include "tolva/text.h"
 
 namespace tolva_convert {
 
@@ -26,21 +24,6 @@ constexpr uint32_t kFullProgress = 10000;
 // than encoding.
 constexpr int kDecoderShare = 2;
 constexpr std::string_view kSeePlugins = "see tolva-convert --list-plugins";
-
-// The muxer plug-in's word on a file it writes (TOLVA_OUTPUT_UNKNOWN when it cannot tell),
-// with the failure line in *failure when it is TOLVA_OUTPUT_FAILED. The plug-in answers for a
-// closed file only once.
-int32_t AskOutput(PFN_TolvaMuxerOutputResult ask, const std::string& path, std::string* failure) {
-    if (ask == nullptr) {
-        return TOLVA_OUTPUT_UNKNOWN;
-    }
-    char line[1024];
-    const int32_t result = ask(tolva::ToUtf16(path).c_str(), line, sizeof line);
-    if (result == TOLVA_OUTPUT_FAILED) {
-        *failure = line[0] != '\0' ? line : "the output file could not be written";
-    }
-    return result;
-}
 
 std::string EmptyClipText(const std::string& output) {
     return "nothing was converted: the clip holds nothing of the input (" +
@@ -223,15 +206,6 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         sourcesFailed = !CreateSources(options, plan, inputs, decoderThreads, sources, why);
         return !sourcesFailed;
     };
-    // The answer for the closed output also tells whether anything reached it.
-    std::atomic<bool> emptyOutput{false};
-    hooks.writeFailure = [outputResult, pieces, &emptyOutput](const std::string& path) {
-        std::string failure;
-        if (AskOutput(outputResult, path, &failure) == TOLVA_OUTPUT_EMPTY && pieces == 1) {
-            emptyOutput.store(true);
-        }
-        return failure;
-    };
     hooks.onEnd = [&wake] { wake.Put(1); };
 
     if (const auto free = FreeBytes(output)) {
@@ -242,8 +216,10 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
             watch.Note("warning: " + warning);
         }
     }
-    report.conversion = tolva_kit::SegmentedConversion::Start(
-        DescribeJob(options, plan, output, std::move(segments)), std::move(hooks), &error);
+    tolva_kit::SegmentedJob job = DescribeJob(options, plan, output, std::move(segments));
+    job.outputResult = outputResult;
+    job.durationGuessed = input.Description().durationGuessed;
+    report.conversion = tolva_kit::SegmentedConversion::Start(job, std::move(hooks), &error);
     if (report.conversion == nullptr) {
         report.exitCode = sourcesFailed ? kExitRefused : kExitFailed;
         report.message = error;
@@ -267,12 +243,16 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         }
         watch.Progress(progress());
     }
-    const int64_t completion = conversion.Completion();
+    const tolva_kit::JobResult result = conversion.Result();
+    const int64_t completion = result.completion;
     watch.Progress(completion == END_COMPLETED ? kFullProgress : progress());
     if (completion == END_COMPLETED) {
-        if (const std::string warning =
-                EarlyEndWarning(plan, input.Description(), inputs.Reached(), readEnd);
-            !warning.empty()) {
+        // A truncated input says the most; otherwise a stream that ended on its own.
+        std::string warning = EarlyEndWarning(plan, input.Description(), inputs.Reached(), readEnd);
+        if (warning.empty() && result.verdict == tolva_kit::JobVerdict::EndedEarly) {
+            warning = result.message;
+        }
+        if (!warning.empty()) {
             watch.Note("warning: " + warning);
         }
     }
@@ -284,7 +264,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     }
     switch (completion) {
         case END_COMPLETED: {
-            if (emptyOutput.load()) {
+            if (result.verdict == tolva_kit::JobVerdict::Empty) {
                 report.exitCode = kExitFailed;
                 report.message = EmptyClipText(output);
                 break;

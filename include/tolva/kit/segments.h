@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tolva/converter.h"
+#include "tolva/ffmpeg/codecs.h"
 #include "tolva/records.h"
 
 namespace tolva_kit {
@@ -114,9 +115,18 @@ struct SegmentedJob {
     uint32_t container = 0;  // output container FourCC
     std::string outputPath;  // UTF-8
     std::vector<JobStream> streams;
-    double clipBegin = 0.0;   // seconds, as for SetClipTime
-    double clipLength = 0.0;  // seconds; may be open (longer than the input), see expectedLength
+    double clipBegin = 0.0;  // seconds, as for SetClipTime
+    // Seconds; may be open (longer than the input), see expectedLength. 0 or less: the whole
+    // source from clipBegin (to sourceDuration, or open when that is unknown), never the
+    // converter's one frame per stream.
+    double clipLength = 0.0;
     double sourceDuration = 0.0;
+    // sourceDuration is a guess (from the bit rate): the streams are not measured against it.
+    bool durationGuessed = false;
+    // The muxer library's word on the output files (PluginCatalog::OutputResult): a write
+    // that failed fails the job and stops its other converters; an output that got not one
+    // packet makes the result JobVerdict::Empty. Null: the kit cannot tell.
+    PFN_TolvaMuxerOutputResult outputResult = nullptr;
     // Seconds the clip is expected to last where its length is open (the input's estimate): the
     // plan and the progress go by it, and the last piece runs to the input's real end.
     double expectedLength = 0.0;
@@ -154,14 +164,27 @@ struct SegmentHooks {
     // for the caller. Every call must read the input anew (sources that share a reader would
     // move each other).
     std::function<bool(std::vector<IDecoderSource*>* sources, std::string* error)> createSources;
-    // Why the file at path (as given to SetOutputPath) could not be written; empty while
-    // nothing failed or when the host cannot tell. Optional. Called on a thread of the
-    // conversion while converters run, and once after each converter's end; a failure fails
-    // the job and stops the other converters.
-    std::function<std::string(const std::string& path)> writeFailure;
     // Called once, on a thread of the conversion, when the job has ended: the output is
     // complete (or holds what was converted before a stop), or the job failed.
     std::function<void()> onEnd;
+};
+
+// Whether a job's output is whole, beside the engine's completion code (which reads
+// END_COMPLETED for a job whose stream ended early or whose file got nothing).
+enum class JobVerdict {
+    Whole,       // completed, every stream to the clip's end (or the input's), the file written
+    EndedEarly,  // completed, but a stream ended well before the end (see JobResult::message)
+    Empty,       // completed, but not one packet reached the output
+    Stopped,
+    Failed,
+};
+
+struct JobResult {
+    int64_t completion = -1;  // the engine's code, as Completion()
+    JobVerdict verdict = JobVerdict::Failed;
+    // Why the output is not whole, one line; empty when it is.
+    std::string message;
+    bool Whole() const { return verdict == JobVerdict::Whole; }
 };
 
 class SegmentedConversion {
@@ -186,14 +209,21 @@ class SegmentedConversion {
     virtual void SetThrottle(int32_t every, int32_t sleepMs) = 0;
 
     // 0..10000 over the whole job: how far each piece's video has been read. A single
-    // conversion reports the converter's own figure.
+    // conversion reports the converter's own figure. 10000 only once the job has completed:
+    // a stopped or failed job stays where it was (the converter ends every run with 10000).
     virtual uint32_t Progress() const = 0;
     // The job's completion code (END_COMPLETED, END_STOPPED, END_FAILED) once it has ended,
     // else -1.
     virtual int64_t Completion() const = 0;
-    // Why the job failed where the kit knows: a file that could not be written (writeFailure),
+    // Why the job failed where the kit knows: a file that could not be written (outputResult),
     // or pieces that could not be joined. Empty otherwise, and before the end.
     virtual std::string Error() const = 0;
+    // Once the job has ended: whether its output is whole. A stream counts as ended early
+    // when its source gave up while saying it had more (GetSample null, HasMoreData above 0),
+    // or when a video or audio stream's last frame ends more than max(1 s, 5 %) before the
+    // clip's end or the source duration, whichever comes first (not measured when the
+    // duration is unknown or guessed). Before the end: Failed, completion -1.
+    virtual JobResult Result() const = 0;
 };
 
 // A job spread over processes or machines runs each piece of the same plan as a task of its
