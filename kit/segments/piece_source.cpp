@@ -12,9 +12,9 @@ int64_t EndOf(const Frame& frame) {
     const AudioPart& audio = frame.audio;
     const int64_t bytesPerSecond =
         int64_t{audio.nSampleRate} * audio.nChannels * (audio.nBitsPerSample / 8);
-    return bytesPerSecond > 0 ? frame.llPts + int64_t{audio.nDataLength} * kTicksPerSecond /
-                                                  bytesPerSecond
-                              : frame.llPts;
+    return bytesPerSecond > 0
+               ? frame.llPts + int64_t{audio.nDataLength} * kTicksPerSecond / bytesPerSecond
+               : frame.llPts;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -317,10 +318,9 @@ class Conversion final : public SegmentedConversion {
             }
             const int32_t type = m_Job.streams[s].type;
             const bool timed = type == ST_VIDEO || type == ST_AUDIO;
-            const bool short_ =
-                measured && timed &&
-                (reached == std::numeric_limits<int64_t>::min() ||
-                 static_cast<double>(due - reached) / kTicksPerSecond > slack);
+            const bool short_ = measured && timed &&
+                                (reached == std::numeric_limits<int64_t>::min() ||
+                                 static_cast<double>(due - reached) / kTicksPerSecond > slack);
             if (!cutShort && !short_) {
                 continue;
             }

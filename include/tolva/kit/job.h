@@ -1,0 +1,51 @@
+// Tolva host kit: one job run with sources the host has made, and a result it can trust.
+//
+//   tolva_kit::HostJob job;
+//   job.container = CONTAINER_WEBM;
+//   job.outputPath = "out.webm";
+//   job.streams.push_back({ST_VIDEO, source, block.get()});
+//   job.sourceDuration = file->Duration();        // no clip: the whole source
+//   job.outputResult = catalog.OutputResult(CONTAINER_WEBM);
+//   auto run = tolva_kit::StartJob(*module, job, &error);
+//   while (run->Completion() < 0) { show(run->Progress()); sleep; }   // Ctrl-C: run->Stop()
+//   const tolva_kit::JobResult result = run->Result();   // result.Whole(), result.message
+//
+// The job runs as one converter (a SegmentedConversion of one segment): Pause, Resume,
+// SetThrottle and Stop are the engine's own controls; Progress never reads 10000 for a job
+// that did not complete; a job without a clip converts the whole source; the result says
+// whether a stream ended early or the output got nothing, beside the engine's completion code.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolva/kit/converter_module.h"
+#include "tolva/kit/segments.h"
+
+namespace tolva_kit {
+
+struct HostStream {
+    int32_t type = 0;                    // ST_VIDEO, ST_AUDIO, ST_SUBPIC_Internal...
+    IDecoderSource* source = nullptr;    // the host keeps its reference; the job takes its own
+    const EncodeParam* param = nullptr;  // copied at the start
+};
+
+struct HostJob {
+    uint32_t container = 0;
+    std::string outputPath;  // UTF-8
+    std::vector<HostStream> streams;
+    double clipBegin = 0.0;
+    double clipLength = 0.0;  // 0: the whole source (see SegmentedJob::clipLength)
+    double sourceDuration = 0.0;
+    bool durationGuessed = false;
+    PFN_TolvaMuxerOutputResult outputResult = nullptr;  // PluginCatalog::OutputResult
+    int32_t throttleEvery = 0;
+    int32_t throttleSleepMs = 0;
+};
+
+// Starts the job on a new converter of module. Null with *error set when it cannot start.
+std::unique_ptr<SegmentedConversion> StartJob(const ConverterModule& module, const HostJob& job,
+                                              std::string* error);
+
+}  // namespace tolva_kit

@@ -1,0 +1,58 @@
+#include "tolva/kit/job.h"
+
+#include "tolva/media.h"
+
+namespace tolva_kit {
+
+std::unique_ptr<SegmentedConversion> StartJob(const ConverterModule& module, const HostJob& job,
+                                              std::string* error) {
+    SegmentedJob segmented;
+    segmented.container = job.container;
+    segmented.outputPath = job.outputPath;
+    for (const HostStream& stream : job.streams) {
+        segmented.streams.push_back({stream.type, stream.param});
+    }
+    segmented.clipBegin = job.clipBegin;
+    segmented.clipLength = job.clipLength;
+    segmented.sourceDuration = job.sourceDuration;
+    segmented.durationGuessed = job.durationGuessed;
+    segmented.expectedLength = job.sourceDuration - job.clipBegin;
+    segmented.outputResult = job.outputResult;
+    segmented.throttleEvery = job.throttleEvery;
+    segmented.throttleSleepMs = job.throttleSleepMs;
+    segmented.plan.begins = {ClipOf(job.clipBegin, job.clipLength).begin};
+    SegmentHooks hooks;
+    hooks.createConverter = [&module](IMultiStreamMediaConverter** control,
+                                      IMultiStreamMediaParam** param, std::string* why) {
+        Converter converter;
+        if (!module.Create(&converter, why)) {
+            return false;
+        }
+        *control = converter.control.get();
+        *param = converter.param.get();
+        (*control)->AddRef();
+        (*param)->AddRef();
+        return true;
+    };
+    // One converter, so the host's sources are asked for once.
+    std::vector<IDecoderSource*> sources;
+    for (const HostStream& stream : job.streams) {
+        sources.push_back(stream.source);
+    }
+    hooks.createSources = [sources](std::vector<IDecoderSource*>* out, std::string* why) {
+        for (IDecoderSource* source : sources) {
+            if (source == nullptr) {
+                *why = "a stream has no source";
+                return false;
+            }
+        }
+        for (IDecoderSource* source : sources) {
+            source->AddRef();
+            out->push_back(source);
+        }
+        return true;
+    };
+    return SegmentedConversion::Start(segmented, std::move(hooks), error);
+}
+
+}  // namespace tolva_kit
