@@ -120,6 +120,16 @@ class PluginCatalog::Observer final : public PluginSearchObserver {
     PluginCatalog& m_catalog;
 };
 
+namespace {
+
+// The search has loaded the library and keeps it: this only finds its handle again.
+void* LoadedLibrary(const std::string& pluginFolder, const std::u16string& file) {
+    return dlopen((pluginFolder + tolva::ToUtf8(file)).c_str(),
+                  RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+}
+
+}  // namespace
+
 PluginCatalog::PluginCatalog(const std::string& moduleFolder)
     : m_configDirectory(Directory(&GetConfigDirectory)),
       m_pluginRoot(Directory(&GetPluginRootDirectory)),
@@ -150,7 +160,8 @@ std::optional<PluginRow<EncoderEntry>> PluginCatalog::Encoder(uint32_t codec) {
     if (match.row == nullptr) {
         return std::nullopt;
     }
-    return PluginRow<EncoderEntry>{tolva::ToUtf8(match.file), match.row};
+    return PluginRow<EncoderEntry>{tolva::ToUtf8(match.file), match.row,
+                                   LoadedLibrary(m_pluginFolder, match.file)};
 }
 
 std::optional<PluginRow<MuxFormatEntry>> PluginCatalog::Muxer(uint32_t container) {
@@ -163,7 +174,16 @@ std::optional<PluginRow<MuxFormatEntry>> PluginCatalog::Muxer(uint32_t container
     if (match.row == nullptr) {
         return std::nullopt;
     }
-    return PluginRow<MuxFormatEntry>{tolva::ToUtf8(match.file), match.row};
+    return PluginRow<MuxFormatEntry>{tolva::ToUtf8(match.file), match.row,
+                                     LoadedLibrary(m_pluginFolder, match.file)};
+}
+
+PFN_TolvaMuxerOutputResult PluginCatalog::OutputResult(uint32_t container) {
+    const std::optional<PluginRow<MuxFormatEntry>> muxer = Muxer(container);
+    return muxer && muxer->library != nullptr
+               ? reinterpret_cast<PFN_TolvaMuxerOutputResult>(
+                     dlsym(muxer->library, TOLVA_MUXER_OUTPUT_RESULT_EXPORT))
+               : nullptr;
 }
 
 bool PluginCatalog::Holds(uint32_t container, uint32_t codec) {

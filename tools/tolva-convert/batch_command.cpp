@@ -216,7 +216,7 @@ class BatchContext {
   private:
     PFN_TolvaMuxerOutputResult OutputResult(uint32_t container) {
         std::lock_guard lock(m_pluginsMutex);
-        return OutputResultOf(m_plugins, container);
+        return m_plugins.OutputResult(container);
     }
 
     const Options& m_options;

@@ -117,10 +117,9 @@ int main(int argc, char** argv) {
     EncoderLog encoderLog(failures);
     ProgressView view(ViewStyle(options), plan.expectedLength, stderr);
     SignalWatch watch(view);
-    JobReport report = options.join
-                           ? JoinJob(options, plan, watch)
-                           : RunJob(options, plan, *job.input, *module,
-                                    OutputResultOf(*catalog, job.container), failures, watch);
+    JobReport report = options.join ? JoinJob(options, plan, watch)
+                                    : RunJob(options, plan, *job.input, *module,
+                                             catalog->OutputResult(job.container), failures, watch);
     view.Finish();
     if (report.exitCode == kExitCompleted) {
         if (!options.quiet) {

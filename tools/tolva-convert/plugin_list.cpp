@@ -1,7 +1,5 @@
 #include "plugin_list.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -88,19 +86,6 @@ void PrintPluginTable(tolva_kit::PluginCatalog& catalog, std::FILE* out) {
     for (const std::string& note : catalog.Notes()) {
         std::fprintf(out, "note: %s\n", note.c_str());
     }
-}
-
-PFN_TolvaMuxerOutputResult OutputResultOf(tolva_kit::PluginCatalog& catalog, uint32_t container) {
-    const auto muxer = catalog.Muxer(container);
-    if (!muxer) {
-        return nullptr;
-    }
-    // The catalogue keeps the library loaded; this only finds it again.
-    const std::string file = catalog.PluginFolder() + muxer->file;
-    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    return library != nullptr ? reinterpret_cast<PFN_TolvaMuxerOutputResult>(
-                                    dlsym(library, TOLVA_MUXER_OUTPUT_RESULT_EXPORT))
-                              : nullptr;
 }
 
 }  // namespace tolva_convert

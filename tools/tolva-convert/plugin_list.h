@@ -16,8 +16,4 @@ std::string FourccString(uint32_t fourcc);
 
 void PrintPluginTable(tolva_kit::PluginCatalog& catalog, std::FILE* out);
 
-// The muxer plug-in's word on its output files (TolvaMuxerOutputResult, tolva/ffmpeg/codecs.h)
-// for a container; null when no plug-in writes it or its library does not export one.
-PFN_TolvaMuxerOutputResult OutputResultOf(tolva_kit::PluginCatalog& catalog, uint32_t container);
-
 }  // namespace tolva_convert

@@ -222,7 +222,7 @@ tolva_kit::JobOutcome ModuleConverter::RunLine(const JobSpec& spec, const std::s
     PFN_TolvaMuxerOutputResult outputResult;
     {
         std::lock_guard lock(m_pluginsMutex);
-        outputResult = OutputResultOf(m_plugins, prepared.container);
+        outputResult = m_plugins.OutputResult(prepared.container);
     }
     JobReport report = RunJob(options, plan, *input, *m_pModule, outputResult, m_failures, watch);
     if (report.conversion != nullptr) {

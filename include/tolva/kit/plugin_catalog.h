@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolva/dllinfo.h"
+#include "tolva/ffmpeg/codecs.h"
 #include "tolva/plugin.h"
 
 namespace tolva_kit {
@@ -28,6 +29,7 @@ template <typename Row>
 struct PluginRow {
     std::string file;  // as the description file names it
     const Row* row = nullptr;
+    void* library = nullptr;  // its dlopen handle, for dlsym (the catalogue keeps it loaded)
 };
 
 class PluginCatalog {
@@ -47,6 +49,9 @@ class PluginCatalog {
     // Whether the container's muxer row lists codec, in its video or its audio list. This is
     // all a host needs to know of what a container takes: false without a muxer.
     bool Holds(uint32_t container, uint32_t codec);
+    // The container's muxer library's TolvaMuxerOutputResult (tolva/ffmpeg/codecs.h: ours
+    // export it), for SegmentedJob::outputResult; null without a muxer or the export.
+    PFN_TolvaMuxerOutputResult OutputResult(uint32_t container);
 
     // What the look-ups so far passed over, one line each: libraries that did not load, lack
     // their table, or carry a name the converter refuses.
