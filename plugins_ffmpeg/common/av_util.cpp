@@ -1,11 +1,23 @@
 #include "common/av_util.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "tolva/ffmpeg/codecs.h"
 
 namespace ffplug {
+
+void FollowHostLogSettings() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* quiet = std::getenv("TOLVA_LOG_QUIET");
+        if (quiet != nullptr && quiet[0] != '\0' && std::strcmp(quiet, "0") != 0) {
+            av_log_set_level(AV_LOG_QUIET);
+        }
+    });
+}
 
 uint8_t* NewExtradata(const uint8_t* bytes, size_t length) {
     if (bytes == nullptr || length == 0) {

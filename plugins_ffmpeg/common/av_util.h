@@ -19,6 +19,12 @@ uint8_t* NewExtradata(const uint8_t* bytes, size_t length);
 // of a varying rate keep their own times. Small enough for MPEG-4 Part 2 (at most 65535).
 AVRational VideoTimeBase(AVRational frameRate);
 
+// FFmpeg's own messages (libvpx's banner, x264's statistics) follow the host's log settings:
+// with TOLVA_LOG_QUIET set (as our libTolva_Log.so reads it) FFmpeg's log level becomes
+// AV_LOG_QUIET, once per process, before the first encoder or muxer opens. A log callback the
+// host has installed is still called; otherwise the level is the host's.
+void FollowHostLogSettings();
+
 // The FFmpeg codec id of one of our codec FourCCs, AV_CODEC_ID_NONE when it is not ours.
 AVCodecID CodecIdOf(uint32_t fourcc);
 

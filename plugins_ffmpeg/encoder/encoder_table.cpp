@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/av_util.h"
 #include "encoder/encoder.h"
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/plugin.h"
@@ -44,6 +45,7 @@ void* Init(uint32_t fourcc, EncodeParam* param) {
     if (param == nullptr) {
         return nullptr;
     }
+    FollowHostLogSettings();
     try {
         std::unique_ptr<Encoder> encoder;
         switch (CodecMediaOf(fourcc)) {

@@ -95,6 +95,24 @@ bool HasQuality(const TolvaCodecOptions& options) {
            ((options.dwFlags & TOLVA_OPTION_QUALITY_SET) != 0 && options.dQuality == 0);
 }
 
+// libvpx's and libaom's speed, where the options area gives it (after the preset, which for
+// libaom is cpu-used too).
+void SetSpeed(AVCodecContext* context, const AVCodec* codec, const TolvaCodecOptions& options) {
+    const std::string_view name = codec->name;
+    if (name != "libvpx-vp9" && name != "libaom-av1") {
+        return;
+    }
+    if ((options.dwSpeedSet & TOLVA_SPEED_CPU_USED) != 0) {
+        SetCodecOption(context, "cpu-used", std::to_string(options.nCpuUsed));
+    }
+    if ((options.dwSpeedSet & TOLVA_SPEED_ROW_MT) != 0) {
+        SetCodecOption(context, "row-mt", options.nRowMt != 0 ? "1" : "0");
+    }
+    if ((options.dwSpeedSet & TOLVA_SPEED_TILE_COLUMNS) != 0) {
+        SetCodecOption(context, "tile-columns", std::to_string(options.nTileColumns));
+    }
+}
+
 // Rate control from the named fields and the options area (see codec_options.h).
 void SetRate(AVCodecContext* context, const EncoderKnobs* knobs, const EncodeParamVideo& video,
              const TolvaCodecOptions& options) {
@@ -352,6 +370,7 @@ CodecContextPtr OpenVideoCodec(const AVCodec* codec, const EncodeParamVideo& vid
         knobs && !preset.empty()) {
         SetCodecOption(context.get(), knobs->preset, preset);
     }
+    SetSpeed(context.get(), codec, options);
     if (!OpenCodecWithProfile(context.get(), codec, options)) {
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/av_util.h"
 #include "muxer/container_formats.h"
 #include "muxer/ffmpeg_muxer.h"
 #include "muxer/output_results.h"
@@ -38,6 +39,7 @@ void AddStream(void* handle, int32_t type, uint32_t /*tag*/, uint32_t /*index*/,
 }
 
 int32_t Open(void* handle, uint32_t fourcc, const char16_t* path) {
+    FollowHostLogSettings();
     try {
         return handle != nullptr && AsMuxer(handle)->Open(fourcc, path) ? 1 : 0;
     } catch (...) {

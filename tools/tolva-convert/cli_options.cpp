@@ -278,6 +278,42 @@ const std::vector<OptionRule>& OptionTable() {
              return n && *n >= 0 && *n <= 256 ? std::string()
                                               : "a thread count is 0 (automatic) to 256";
          }},
+        {{"-cpu-used", "--cpu-used"},
+         1,
+         "N",
+         Job,
+         kCodecs,
+         "VP9 and libaom AV1 speed: higher is faster (VP9 -16..16, AV1 0..8;\n"
+         "default: the encoder's own)",
+         [](Options& o, const std::string& v) {
+             o.cpuUsed = Number<int>(v);
+             return o.cpuUsed && *o.cpuUsed >= -16 && *o.cpuUsed <= 16
+                        ? std::string()
+                        : "-cpu-used is a number from -16 to 16";
+         }},
+        {{"-row-mt", "--row-mt"},
+         1,
+         "0|1",
+         Job,
+         kCodecs,
+         "VP9 and libaom AV1: encode rows in parallel (default 1)",
+         [](Options& o, const std::string& v) {
+             o.rowMt = Number<int>(v);
+             return o.rowMt && (*o.rowMt == 0 || *o.rowMt == 1) ? std::string()
+                                                                : "-row-mt is 0 or 1";
+         }},
+        {{"-tile-columns", "--tile-columns"},
+         1,
+         "N",
+         Job,
+         kCodecs,
+         "VP9 and libaom AV1: log2 of the tile columns (default: the encoder's)",
+         [](Options& o, const std::string& v) {
+             o.tileColumns = Number<int>(v);
+             return o.tileColumns && *o.tileColumns >= 0 && *o.tileColumns <= 6
+                        ? std::string()
+                        : "-tile-columns is a number from 0 to 6";
+         }},
         {{"--segments"},
          1,
          "K|auto|1",

@@ -45,7 +45,11 @@ struct Options {
     std::string preset;
     std::string subCharEncoding;  // -sub_charenc: text subtitles that are not UTF-8
     int threads = 0;              // -threads: video encoder threads; 0 lets the encoder choose
-    int segments = 0;             // --segments: time segments encoded side by side; 0 picks (auto)
+    // -cpu-used, -row-mt, -tile-columns: libvpx's and libaom's speed; unset, their defaults.
+    std::optional<int> cpuUsed;
+    std::optional<int> rowMt;
+    std::optional<int> tileColumns;
+    int segments = 0;  // --segments: time segments encoded side by side; 0 picks (auto)
     // A segmented job spread over tasks (a Slurm array): --piece I converts piece I of the
     // plan of --segments K beside the output, --join joins the K pieces into it.
     std::optional<int> piece;

@@ -656,6 +656,17 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
                                                   output.height, param.video.dFramerate);
     }
     extra.nThreads = options.threads;
+    // Rows in parallel cost nothing in quality: on unless asked otherwise.
+    extra.dwSpeedSet = TOLVA_SPEED_ROW_MT;
+    extra.nRowMt = options.rowMt.value_or(1);
+    if (options.cpuUsed) {
+        extra.dwSpeedSet |= TOLVA_SPEED_CPU_USED;
+        extra.nCpuUsed = *options.cpuUsed;
+    }
+    if (options.tileColumns) {
+        extra.dwSpeedSet |= TOLVA_SPEED_TILE_COLUMNS;
+        extra.nTileColumns = *options.tileColumns;
+    }
     const bool takesPreset = codecs.video != CODEC_MPEG4;
     CopyText(extra.szPreset, !takesPreset              ? std::string()
                              : !options.preset.empty() ? options.preset

@@ -27,7 +27,7 @@
 
 inline constexpr size_t CODEC_OPTIONS_OFFSET = 16384;  // block offset in EncodeParam
 inline constexpr uint32_t TOLVA_CODEC_OPTIONS_MAGIC = MakeFourcc('T', 'C', 'O', 'P');
-inline constexpr uint32_t TOLVA_CODEC_OPTIONS_VERSION = 3;
+inline constexpr uint32_t TOLVA_CODEC_OPTIONS_VERSION = 4;
 
 // What a file holds beyond its streams, given by the host on any one stream's area (the muxer
 // takes the first it finds) and kept where the container can hold it. Texts are UTF-8 and
@@ -68,6 +68,11 @@ inline constexpr uint32_t TOLVA_OPTION_QUALITY_SET = 1;
 // The muxer moves the index to the front (MP4, MOV: playable while it downloads). Read on the
 // first stream's area.
 inline constexpr uint32_t TOLVA_OPTION_FASTSTART = 2;
+
+// Which speed fields of the options area are given (dwSpeedSet).
+inline constexpr uint32_t TOLVA_SPEED_CPU_USED = 1;
+inline constexpr uint32_t TOLVA_SPEED_ROW_MT = 2;
+inline constexpr uint32_t TOLVA_SPEED_TILE_COLUMNS = 4;
 
 // Stream dispositions for the muxer (dwDisposition).
 inline constexpr uint32_t TOLVA_DISPOSITION_DEFAULT = 1;
@@ -125,7 +130,13 @@ struct TolvaCodecOptions {
                                    //      of the FourCC's that opens
     int32_t nBufferKbits;          // 408  rate control buffer (VBV) in kbit; 0: two seconds of peak
     uint32_t dwFlags;              // 412  TOLVA_OPTION_*
-    uint8_t reserved[1024 - 416];  // 416  zero; room for later versions
+    // Version 4. The speed of libvpx (VP9) and libaom (AV1), under FFmpeg's option names;
+    // each is used only where its TOLVA_SPEED_* bit is set (else the encoder's default).
+    uint32_t dwSpeedSet;           // 416  TOLVA_SPEED_* bits
+    int32_t nCpuUsed;              // 420  "cpu-used": higher is faster (libvpx -8..8, libaom 0..8)
+    int32_t nRowMt;                // 424  "row-mt": 1 rows encoded in parallel, 0 not
+    int32_t nTileColumns;          // 428  "tile-columns": log2 of the tile columns
+    uint8_t reserved[1024 - 432];  // 432  zero; room for later versions
 };
 static_assert(sizeof(TolvaCodecOptions) == 1024);
 static_assert(offsetof(TolvaCodecOptions, dQuality) == 8);
@@ -152,7 +163,9 @@ static_assert(offsetof(TolvaCodecOptions, ullChannelLayout) == 368);
 static_assert(offsetof(TolvaCodecOptions, szEncoder) == 376);
 static_assert(offsetof(TolvaCodecOptions, nBufferKbits) == 408);
 static_assert(offsetof(TolvaCodecOptions, dwFlags) == 412);
-static_assert(offsetof(TolvaCodecOptions, reserved) == 416);
+static_assert(offsetof(TolvaCodecOptions, dwSpeedSet) == 416);
+static_assert(offsetof(TolvaCodecOptions, nTileColumns) == 428);
+static_assert(offsetof(TolvaCodecOptions, reserved) == 432);
 
 static_assert(CODEC_OPTIONS_OFFSET >= offsetof(EncodeParam, common.hostBytes) &&
               CODEC_OPTIONS_OFFSET + sizeof(TolvaCodecOptions) <= sizeof(EncodeParam));
