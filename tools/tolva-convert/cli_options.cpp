@@ -283,7 +283,7 @@ const std::vector<OptionRule>& OptionTable() {
          "N",
          Job,
          kCodecs,
-         "VP9 and libaom AV1 speed: higher is faster (VP9 -16..16, AV1 0..8;\n"
+         "VP9 and libaom AV1 speed: higher is faster (VP9 -8..8, AV1 0..8;\n"
          "default: the encoder's own)",
          [](Options& o, const std::string& v) {
              o.cpuUsed = Number<int>(v);
