@@ -89,6 +89,14 @@ fi
 build memory-source "$docs/examples/memory-source"
 run "$work/memory-source/memory_source" "$work/memory.mkv"
 expect "$work/memory.mkv" "h264,320,240,50 "
+# The same source built with UndefinedBehaviorSanitizer, vptr check included.
+ubsan="-fsanitize=undefined -fsanitize=vptr -fno-sanitize-recover=all"
+cmake -S "$docs/examples/memory-source" -B "$work/memory-ubsan" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Werror $ubsan" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ubsan" >/dev/null
+cmake --build "$work/memory-ubsan" >/dev/null
+run "$work/memory-ubsan/memory_source" "$work/memory-ubsan.mkv"
+expect "$work/memory-ubsan.mkv" "h264,320,240,50 "
 
 # The example plug-ins, found through their own description file by our libTolva_Log.so.
 build plugins "$docs/examples/plugins"
@@ -110,7 +118,7 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 run g++ -std=c++20 -Wall -Wextra -Werror -o "$work/convert_file_pc" \
     "$docs/examples/convert-file/convert_file.cpp" \
     -DTOLVA_MODULE="\"$(pkg-config --variable=module tolva)\"" \
-    $(pkg-config --cflags --libs tolva-kit tolva-sources)
+    $(pkg-config --cflags --libs tolva-segments tolva-kit tolva-sources)
 run "$work/convert_file_pc" "$input" "$work/pc.mkv"
 expect "$work/pc.mkv" "$reference"
 echo "install_check: every example and tolva-convert build and convert against the installation"

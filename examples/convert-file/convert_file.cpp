@@ -1,15 +1,14 @@
 // A host in about a hundred lines: converts the first video and audio stream of a file with
 // the converter module and the installed decoder sources, shows the progress, and pauses for a
-// second at a third of the way to show pause and resume. A failure is explained from the
-// converter's log, as every host of the kit explains it.
+// second at a third of the way to show pause and resume. The kit fills the stream blocks from
+// the input (tolva/kit/stream_blocks.h) and runs the job (tolva/kit/job.h): the result says
+// whether the output is whole, and a failure is explained from the converter's log.
 //
 //   convert_file INPUT OUTPUT [CONTAINER VIDEO]   FourCCs; default MKV with H.264 and AAC.
 //                                                 With FourCCs of your own: the video alone.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,32 +16,11 @@
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/converter_module.h"
 #include "tolva/kit/failure_report.h"
-#include "tolva/kit/media_file.h"
-#include "tolva/text.h"
+#include "tolva/kit/job.h"
+#include "tolva/kit/plugin_catalog.h"
+#include "tolva/kit/stream_blocks.h"
 
 namespace {
-
-// Filled by the converter's callback thread, read by main.
-struct Progress {
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t value = 0;   // ten-thousandths
-    int completion = -1;  // a CompletionCode once the job has ended
-};
-
-int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) {
-    auto* progress = static_cast<Progress*>(user);
-    {
-        std::lock_guard lock(progress->mutex);
-        if (kind == MSG_PROGRESS) {
-            progress->value = value;
-        } else if (kind == MSG_COMPLETION) {
-            progress->completion = static_cast<int>(value);
-        }
-    }
-    progress->changed.notify_all();
-    return 0;
-}
 
 uint32_t Fourcc(std::string text) {
     text.resize(4, ' ');
@@ -60,6 +38,11 @@ const tolva_sources::StreamInfo* First(const tolva_sources::MediaFile& file,
     return nullptr;
 }
 
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "convert_file: %s\n", why.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,85 +50,78 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: convert_file INPUT OUTPUT [CONTAINER VIDEO]\n");
         return 2;
     }
-    const uint32_t container = argc == 5 ? Fourcc(argv[3]) : CONTAINER_MKV;
+    tolva_kit::HostJob job;
+    job.container = argc == 5 ? Fourcc(argv[3]) : CONTAINER_MKV;
+    job.outputPath = argv[2];
     const uint32_t videoCodec = argc == 5 ? Fourcc(argv[4]) : CODEC_H264;
     std::string error;
     auto module = tolva_kit::ConverterModule::Load(TOLVA_MODULE, &error);
     auto file = tolva_sources::MediaFile::Open(argv[1], &error);
-    tolva_kit::Converter converter;
     const auto* video = file ? First(*file, tolva_sources::StreamKind::Video) : nullptr;
-    if (!module || !file || !module->Create(&converter, &error) || video == nullptr) {
-        std::fprintf(stderr, "convert_file: %s\n", video ? error.c_str() : "no video stream");
-        return 1;
+    if (!module || !file || video == nullptr) {
+        return Fail(video ? error : "no video stream");
     }
 
-    // One EncodeParam block per stream; the converter copies it.
-    auto block = std::make_unique<EncodeParam>();
-    const auto size = tolva_sources::ResolveVideoOutput(*video, {});
-    block->video.dwVideoFourcc = videoCodec;
-    block->video.nWeight = size.width & ~1;  // 4:2:0 encoders want even sizes
-    block->video.nHeight = size.height & ~1;
-    block->video.dFramerate = video->frameRate > 0 ? video->frameRate : 25.0;
-    TolvaCodecOptions* options = InitCodecOptions(block.get());  // our FFmpeg plug-ins' own
-    std::snprintf(options->szPreset, sizeof options->szPreset, "veryfast");
-    IDecoderSource* source = file->CreateVideoSource(
-        video->index, {block->video.nWeight, block->video.nHeight, 0.0}, &error);
+    // One block per stream, filled from the stream and what its source will deliver.
+    auto picture = tolva_sources::ResolveVideoOutput(*video, {});
+    picture.width &= ~1;  // 4:2:0 encoders want even sizes
+    picture.height &= ~1;
+    auto block = tolva_sources::NewStreamBlock(job.container, *video);
+    tolva_sources::FillVideoBlock(*video, picture, videoCodec, block.get());
+    std::snprintf(CodecOptionsOf(block.get())->szPreset, 32, "veryfast");  // our plug-ins' own
+    IDecoderSource* source = file->CreateVideoSource(video->index, picture, &error);
     if (source == nullptr) {
-        std::fprintf(stderr, "convert_file: %s\n", error.c_str());
-        return 1;
+        return Fail(error);
     }
-    converter.param->AddStreamEncodeParam(ST_VIDEO, source, block.get(), 0);
-    source->Release();  // the converter holds its own reference
+    job.streams.push_back({ST_VIDEO, source, block.get()});
 
     const auto* audio = argc == 3 ? First(*file, tolva_sources::StreamKind::Audio) : nullptr;
+    std::unique_ptr<EncodeParam> sound;
     if (audio != nullptr) {
-        auto sound = std::make_unique<EncodeParam>();
-        const auto format = tolva_sources::ResolveAudioOutput(*audio, {});
-        sound->audio.dwAudioFourcc = CODEC_AAC;
-        sound->audio.nSampleRate = format.sampleRate;
-        sound->audio.nChannels = format.channels;
-        sound->audio.nBitrate = 128;
-        source = file->CreateAudioSource(audio->index, format, &error);
-        if (source == nullptr) {
-            std::fprintf(stderr, "convert_file: %s\n", error.c_str());
-            return 1;
+        const auto samples = tolva_sources::AudioOutputFor(CODEC_AAC, *audio, {});
+        sound = tolva_sources::NewStreamBlock(job.container, *audio);
+        tolva_sources::FillAudioBlock(*audio, samples, CODEC_AAC, 128, sound.get());
+        IDecoderSource* heard = file->CreateAudioSource(audio->index, samples, &error);
+        if (heard == nullptr) {
+            return Fail(error);
         }
-        converter.param->AddStreamEncodeParam(ST_AUDIO, source, sound.get(), 0);
-        source->Release();
+        job.streams.push_back({ST_AUDIO, heard, sound.get()});
     }
-    converter.param->SetOutputFileFoucc(container);
-    converter.param->SetOutputPath(tolva::ToUtf16(argv[2]).c_str());
-    // The clip is the whole file: its length, or without a known end one that is never reached.
-    const double duration = file->Duration();
-    converter.param->SetClipTime(0.0, duration > 0.0 ? duration : 1e7);
-    converter.param->SetSourceDuration(duration);
+    job.sourceDuration = file->Duration();  // no clip: the whole file
+    job.durationGuessed = file->DurationGuessed();
+    tolva_kit::PluginCatalog catalog(module->Folder());
+    job.outputResult = catalog.OutputResult(job.container);
 
     tolva_kit::FailureLog failures;  // before the start: the lines come as the job sets up
-    Progress progress;
-    converter.control->SetProgressCallback(&OnProgress, &progress);
-    converter.control->Start();
+    auto run = tolva_kit::StartJob(*module, job, &error);
+    for (const auto& stream : job.streams) {
+        stream.source->Release();  // the job holds its own references
+    }
+    if (run == nullptr) {
+        return Fail(error);
+    }
     bool paused = false;
-    std::unique_lock lock(progress.mutex);
-    while (progress.completion < 0) {
-        progress.changed.wait_for(lock, std::chrono::milliseconds(500));
-        std::printf("\rconvert_file: %5.1f%%", static_cast<double>(progress.value) / 100.0);
+    while (run->Completion() < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::printf("\rconvert_file: %5.1f%%", run->Progress() / 100.0);
         std::fflush(stdout);
-        if (!paused && progress.value >= 3333 && progress.completion < 0) {
+        if (!paused && run->Progress() >= 3333) {
             paused = true;
-            lock.unlock();  // the callback thread keeps reporting while we wait
-            converter.control->Pause();
+            run->Pause();
             std::printf("  paused");
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            converter.control->Resume();
+            run->Resume();
             std::printf(", resumed\n");
-            lock.lock();
         }
     }
-    if (progress.completion == END_COMPLETED) {
+    const tolva_kit::JobResult result = run->Result();
+    if (result.Whole()) {
         std::printf("\nconvert_file: done\n");
         return 0;
     }
-    const std::string why = tolva_kit::ExplainFailure(failures.Since(0), "");
+    const std::string why = result.verdict == tolva_kit::JobVerdict::Failed && run->Error().empty()
+                                ? tolva_kit::ExplainFailure(failures.Since(0), "")
+                                : ": " + result.message;
     std::printf("\nconvert_file: failed%s\n", why.c_str());
     return 1;
 }

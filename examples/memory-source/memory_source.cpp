@@ -3,18 +3,19 @@
 // of its own, one sample object of the shared layout lending each picture in turn.
 //
 //   memory_source OUTPUT.mkv     two seconds of a moving gradient as H.264
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/converter_module.h"
+#include "tolva/kit/job.h"
 #include "tolva/kit/sample.h"
 #include "tolva/kit/unknown.h"
-#include "tolva/text.h"
 
 namespace {
 
@@ -112,22 +113,6 @@ class MemorySource : public scombase::CUnknown,
     size_t m_next = 0;
 };
 
-struct Completion {
-    std::mutex mutex;
-    std::condition_variable ended;
-    int code = -1;
-};
-
-int32_t OnProgress(void* user, uint32_t kind, uint64_t value, int64_t /*info*/) {
-    if (kind == MSG_COMPLETION) {
-        auto* completion = static_cast<Completion*>(user);
-        std::lock_guard lock(completion->mutex);
-        completion->code = static_cast<int>(value);
-        completion->ended.notify_all();
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,8 +122,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     auto module = tolva_kit::ConverterModule::Load(TOLVA_MODULE, &error);
-    tolva_kit::Converter converter;
-    if (!module || !module->Create(&converter, &error)) {
+    if (!module) {
         std::fprintf(stderr, "memory_source: %s\n", error.c_str());
         return 1;
     }
@@ -149,18 +133,23 @@ int main(int argc, char** argv) {
     block->video.dFramerate = kFrameRate;
     IMediaStream* source = new MemorySource(MakePictures());
     source->AddRef();  // our reference; the object deletes itself at the last Release
-    converter.param->AddStreamEncodeParam(ST_VIDEO, source, block.get(), 0);
-    source->Release();
-    converter.param->SetOutputFileFoucc(CONTAINER_MKV);
-    converter.param->SetOutputPath(tolva::ToUtf16(argv[1]).c_str());
-    converter.param->SetClipTime(0.0, kFrames / kFrameRate);
-    converter.param->SetSourceDuration(kFrames / kFrameRate);
-
-    Completion completion;
-    converter.control->SetProgressCallback(&OnProgress, &completion);
-    converter.control->Start();
-    std::unique_lock lock(completion.mutex);
-    completion.ended.wait(lock, [&] { return completion.code >= 0; });
-    std::printf("memory_source: %s\n", completion.code == END_COMPLETED ? "done" : "failed");
-    return completion.code == END_COMPLETED ? 0 : 1;
+    tolva_kit::HostJob job;
+    job.container = CONTAINER_MKV;
+    job.outputPath = argv[1];
+    job.streams.push_back({ST_VIDEO, source, block.get()});
+    job.sourceDuration = kFrames / kFrameRate;  // no clip: all of it
+    auto run = tolva_kit::StartJob(*module, job, &error);
+    source->Release();  // the job holds its own
+    if (run == nullptr) {
+        std::fprintf(stderr, "memory_source: %s\n", error.c_str());
+        return 1;
+    }
+    while (run->Completion() < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Whole: every picture reached the file (a source that gave up early would say so here).
+    const tolva_kit::JobResult result = run->Result();
+    std::printf("memory_source: %s\n",
+                result.Whole() ? "done" : ("failed: " + result.message).c_str());
+    return result.Whole() ? 0 : 1;
 }
