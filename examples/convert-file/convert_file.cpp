@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     tolva_kit::HostJob job;
     job.container = argc == 5 ? Fourcc(argv[3]) : CONTAINER_MKV;
     job.outputPath = argv[2];
+    job.overwrite = true;  // a file of that name is replaced, once the new one is whole
     const uint32_t videoCodec = argc == 5 ? Fourcc(argv[4]) : CODEC_H264;
     std::string error;
     auto module = tolva_kit::ConverterModule::Load(TOLVA_MODULE, &error);

@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     tolva_kit::HostJob job;
     job.container = CONTAINER_MKV;
     job.outputPath = argv[1];
+    job.overwrite = true;  // a file of that name is replaced, once the new one is whole
     job.streams.push_back({ST_VIDEO, source, block.get()});
     job.sourceDuration = kFrames / kFrameRate;  // no clip: all of it
     auto run = tolva_kit::StartJob(*module, job, &error);

@@ -20,6 +20,8 @@ std::unique_ptr<SegmentedConversion> StartJob(const ConverterModule& module, con
     segmented.outputResult = job.outputResult;
     segmented.throttleEvery = job.throttleEvery;
     segmented.throttleSleepMs = job.throttleSleepMs;
+    segmented.overwrite = job.overwrite;
+    segmented.inPlace = job.inPlace;
     segmented.plan.begins = {ClipOf(job.clipBegin, job.clipLength).begin};
     SegmentHooks hooks;
     hooks.createConverter = [&module](IMultiStreamMediaConverter** control,

@@ -1,11 +1,18 @@
 #include "piece_source.h"
 
+#include <algorithm>
+
+#include "tolva/ffmpeg/codecs.h"
+
 namespace tolva_kit {
 
 namespace {
 
-// Where a record ends: an audio record's samples last beyond its time.
-int64_t EndOf(const Frame& frame) {
+// Where a record ends: an audio record's samples and a cue last beyond its time.
+int64_t EndOf(const Frame& frame, bool cue) {
+    if (cue) {
+        return frame.llPts + std::max<int64_t>(FrameDuration(frame), 0);
+    }
     if (frame.nMediaType != FRAME_MEDIA_AUDIO) {
         return frame.llPts;
     }
@@ -19,8 +26,8 @@ int64_t EndOf(const Frame& frame) {
 
 }  // namespace
 
-PieceSource::PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end)
-    : CUnknown(nullptr), m_pSource(source), m_llClipBegin(clipBegin), m_llEnd(end) {
+PieceSource::PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end, bool cues)
+    : CUnknown(nullptr), m_pSource(source), m_llClipBegin(clipBegin), m_llEnd(end), m_bCues(cues) {
     m_pSource->AddRef();
     NonDelegatingAddRef();
 }
@@ -66,7 +73,7 @@ void* PieceSource::GetSample() {
         m_llFirstFrame.store(pts);
     }
     m_llLastFrame.store(pts);
-    m_llLastEnd.store(EndOf(frame));
+    m_llLastEnd.store(EndOf(frame, m_bCues));
     return sample;
 }
 

@@ -16,8 +16,9 @@ namespace tolva_kit {
 class PieceSource final : public scombase::CUnknown,
                           public scombase::DelegatingUnknown<PieceSource, IMediaStream> {
   public:
-    // Takes a reference on source; the new object has one reference, the caller's.
-    PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end);
+    // Takes a reference on source; the new object has one reference, the caller's. cues: a
+    // subtitle stream's, whose records last their duration (FrameDuration).
+    PieceSource(IDecoderSource* source, int64_t clipBegin, int64_t end, bool cues = false);
     ~PieceSource() override;
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override;
@@ -35,7 +36,7 @@ class PieceSource final : public scombase::CUnknown,
     // The latest delivered frame's time; INT64_MIN before one.
     int64_t LastFrame() const { return m_llLastFrame.load(); }
     // Where the latest delivered frame ends: an audio frame's time plus its samples' length,
-    // a picture's time; INT64_MIN before one.
+    // a cue's time plus its duration, a picture's time; INT64_MIN before one.
     int64_t LastEnd() const { return m_llLastEnd.load(); }
     // GetSample answered null while HasMoreData still answered above 0: the converter ends
     // the stream there for good, however much the source still held.
@@ -45,6 +46,7 @@ class PieceSource final : public scombase::CUnknown,
     IDecoderSource* m_pSource;
     const int64_t m_llClipBegin;
     const int64_t m_llEnd;
+    const bool m_bCues;
     std::atomic<int64_t> m_llFirstFrame{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> m_llLastFrame{std::numeric_limits<int64_t>::min()};
     std::atomic<int64_t> m_llLastEnd{std::numeric_limits<int64_t>::min()};

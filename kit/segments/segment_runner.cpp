@@ -297,38 +297,41 @@ class Conversion final : public SegmentedConversion {
 
   private:
     // The first stream that ended early, as a line; empty when every one ran to its end.
+    // Streams may be of different lengths (a last cue past the last picture, audio beyond the
+    // video): the duration only tells that the job fell short when none of its streams reached
+    // the end.
     std::string EarlyEnd() const {
         const ClipTicks clip = ClipOf(m_Job.clipBegin, m_Job.clipLength);
-        const bool measured = m_Job.sourceDuration > 0.0 && !m_Job.durationGuessed;
         const int64_t due =
             std::min(clip.end, static_cast<int64_t>(m_Job.sourceDuration * kTicksPerSecond));
         const double slack = std::max(1.0, 0.05 * static_cast<double>(due - clip.begin) /
                                                static_cast<double>(kTicksPerSecond));
-        for (size_t s = 0; s < m_Job.streams.size(); ++s) {
-            int64_t reached = std::numeric_limits<int64_t>::min();
-            bool cutShort = false;
-            for (const auto& piece : m_Pieces) {
-                for (const auto& [stream, source] : piece->watched) {
-                    if (stream == s) {
-                        reached = std::max(reached, source->LastEnd());
-                        cutShort = cutShort || source->CutShort();
-                    }
-                }
+        const auto shortOfDue = [due, slack](int64_t reached) {
+            return reached == std::numeric_limits<int64_t>::min() ||
+                   static_cast<double>(due - reached) / kTicksPerSecond > slack;
+        };
+        std::vector<int64_t> reached(m_Job.streams.size(), std::numeric_limits<int64_t>::min());
+        std::vector<bool> cutShort(m_Job.streams.size(), false);
+        for (const auto& piece : m_Pieces) {
+            for (const auto& [stream, source] : piece->watched) {
+                reached[stream] = std::max(reached[stream], source->LastEnd());
+                cutShort[stream] = cutShort[stream] || source->CutShort();
             }
+        }
+        const bool measured = m_Job.sourceDuration > 0.0 && !m_Job.durationGuessed &&
+                              std::all_of(reached.begin(), reached.end(), shortOfDue);
+        for (size_t s = 0; s < m_Job.streams.size(); ++s) {
             const int32_t type = m_Job.streams[s].type;
             const bool timed = type == ST_VIDEO || type == ST_AUDIO;
-            const bool short_ = measured && timed &&
-                                (reached == std::numeric_limits<int64_t>::min() ||
-                                 static_cast<double>(due - reached) / kTicksPerSecond > slack);
-            if (!cutShort && !short_) {
+            if (!cutShort[s] && !(measured && timed && shortOfDue(reached[s]))) {
                 continue;
             }
             const char* kind = type == ST_VIDEO ? "video" : type == ST_AUDIO ? "audio" : "subtitle";
             char text[256];
-            const double at = reached == std::numeric_limits<int64_t>::min()
+            const double at = reached[s] == std::numeric_limits<int64_t>::min()
                                   ? 0.0
-                                  : static_cast<double>(reached - clip.begin) / kTicksPerSecond;
-            if (cutShort) {
+                                  : static_cast<double>(reached[s] - clip.begin) / kTicksPerSecond;
+            if (cutShort[s]) {
                 std::snprintf(text, sizeof text,
                               "stream %zu (%s) ended at %.2f s: its source gave no frame while it "
                               "said it had more",
@@ -390,7 +393,8 @@ class Conversion final : public SegmentedConversion {
             }
             IDecoderSource* source = sources[s];
             if (stream.type != ST_VIDEO || single) {
-                auto* watched = new PieceSource(source, piece.begin, kNoFrame);
+                auto* watched = new PieceSource(source, piece.begin, kNoFrame,
+                                                stream.type != ST_VIDEO && stream.type != ST_AUDIO);
                 piece.watched.emplace_back(s, watched);
                 param.AddStreamEncodeParam(stream.type, watched, stream.param, 0);
                 continue;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -35,15 +36,25 @@ class HostJobTest : public ::testing::Test {
         m_block.video.dFramerate = 25.0;
     }
 
+    static std::string OutputPath() {
+        return (std::filesystem::temp_directory_path() /
+                ("tolva-host-job-" + std::to_string(getpid()) + ".mkv"))
+            .string();
+    }
+
     HostJob JobOf(ScriptedSource& source, double sourceDuration) {
         HostJob job;
         job.container = kFourccMKV;
-        job.outputPath = (std::filesystem::temp_directory_path() /
-                          ("tolva-host-job-" + std::to_string(getpid()) + ".mkv"))
-                             .string();
+        job.outputPath = OutputPath();
         job.streams.push_back({ST_VIDEO, &source, &m_block});
         job.sourceDuration = sourceDuration;
+        job.overwrite = true;  // the cases run onto one output
         return job;
+    }
+
+    void TearDown() override {
+        std::filesystem::remove(OutputPath());
+        std::filesystem::remove(StoppedPath(OutputPath()));
     }
 
     static void WaitEnd(const SegmentedConversion& run) {
@@ -68,6 +79,30 @@ class HostJobTest : public ::testing::Test {
     std::unique_ptr<ConverterModule> m_module;
     EncodeParam m_block{};
 };
+
+// The output takes its name only once whole: a file of that name stays unless the job may
+// replace it, and the job fails saying so.
+TEST_F(HostJobTest, AnOutputOfThatNameIsReplacedOnlyWithOverwrite) {
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        ScriptedSource source(ScriptedGenerator{kFrames, 0, kFrameStep, {}});
+        HostJob job = JobOf(source, 2.0);
+        job.overwrite = overwrite;
+        std::FILE* before = std::fopen(job.outputPath.c_str(), "w");
+        ASSERT_NE(before, nullptr);
+        std::fputs("kept", before);
+        std::fclose(before);
+        const auto run = Run(job);
+        ASSERT_NE(run, nullptr);
+        const JobResult result = run->Result();
+        EXPECT_EQ(result.verdict, overwrite ? JobVerdict::Whole : JobVerdict::Failed)
+            << result.message;
+        EXPECT_EQ(std::filesystem::file_size(job.outputPath) == 4, !overwrite);
+        if (!overwrite) {
+            EXPECT_NE(result.message.find("exists"), std::string::npos) << result.message;
+        }
+    }
+}
 
 // A source that answers null once while it says it has more: the engine ends the stream there
 // and completes; the result says the stream ended early.
@@ -111,6 +146,22 @@ TEST_F(HostJobTest, WithoutAClipTheWholeSourceIsConverted) {
         EXPECT_EQ(source.FramesHandedOut(), c.noMoreAfter < 0 ? kFrames : c.noMoreAfter + 1);
         EXPECT_EQ(run->Progress(), 10000u);
     }
+}
+
+// Streams may differ in length (audio beyond the video, a last cue past the last picture): the
+// duration tells that the job fell short only when none of its streams reached it.
+TEST_F(HostJobTest, AStreamShorterThanAnotherIsWhole) {
+    ScriptedSource longer(ScriptedGenerator{kFrames, 0, kFrameStep, {}});
+    ScriptedSource shorter(ScriptedGenerator{kFrames, 0, kFrameStep, {}});
+    shorter.SetNoMoreDataAfter(9);  // 0.4 s of 2 s, HasMoreData honest
+    HostJob job = JobOf(longer, 2.0);
+    job.streams.push_back({ST_VIDEO, &shorter, &m_block});
+    const auto run = Run(job);
+    ASSERT_NE(run, nullptr);
+    const JobResult result = run->Result();
+    EXPECT_EQ(result.verdict, JobVerdict::Whole) << result.message;
+    EXPECT_EQ(shorter.FramesHandedOut(), 10);
+    EXPECT_EQ(longer.FramesHandedOut(), kFrames);
 }
 
 // The engine reports 10000 just before a stopped run's completion; the helper's progress stays

@@ -446,9 +446,9 @@ void NoteRotation(PlannedStream* planned, std::vector<std::string>* notes) {
     const int rotation = CodecOptionsOf(planned->param.get())->nRotation;
     const uint32_t container = planned->param->common.dwFileFourcc;
     if (rotation != 0 && !HoldsRotation(container)) {
-        notes->push_back(StreamText(planned->input, planned->number) + ": " + ContainerText(container) +
-                         " cannot say that it is turned by " + std::to_string(rotation) +
-                         " degrees clockwise");
+        notes->push_back(StreamText(planned->input, planned->number) + ": " +
+                         ContainerText(container) + " cannot say that it is turned by " +
+                         std::to_string(rotation) + " degrees clockwise");
     }
 }
 

@@ -14,6 +14,8 @@
 // SetThrottle and Stop are the engine's own controls; Progress never reads 10000 for a job
 // that did not complete; a job without a clip converts the whole source; the result says
 // whether a stream ended early or the output got nothing, beside the engine's completion code.
+// The output takes its name only once whole (tolva/kit/publish.h); a stopped job's file is at
+// StoppedPath(outputPath).
 #pragma once
 
 #include <memory>
@@ -42,6 +44,10 @@ struct HostJob {
     PFN_TolvaMuxerOutputResult outputResult = nullptr;  // PluginCatalog::OutputResult
     int32_t throttleEvery = 0;
     int32_t throttleSleepMs = 0;
+    // How the output reaches its name (see SegmentedJob): published whole, replacing a file of
+    // that name only with overwrite; inPlace for a device, a pipe or a file made for the job.
+    bool overwrite = false;
+    bool inPlace = false;
 };
 
 // Starts the job on a new converter of module. Null with *error set when it cannot start.

@@ -221,8 +221,9 @@ class SegmentedConversion {
     // Once the job has ended: whether its output is whole. A stream counts as ended early
     // when its source gave up while saying it had more (GetSample null, HasMoreData above 0),
     // or when a video or audio stream's last frame ends more than max(1 s, 5 %) before the
-    // clip's end or the source duration, whichever comes first (not measured when the
-    // duration is unknown or guessed). Before the end: Failed, completion -1.
+    // clip's end or the source duration, whichever comes first, while no stream of the job
+    // reached it (streams may differ in length; not measured when the duration is unknown or
+    // guessed). Before the end: Failed, completion -1.
     virtual JobResult Result() const = 0;
 };
 
