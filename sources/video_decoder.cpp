@@ -189,8 +189,8 @@ class VideoDecoder final : public StreamDecoder {
           m_llGridOrigin(gridOrigin),
           m_bHoldLast(output.holdLast),
           m_dSlotLength(output.constantRate ? kTicksPerSecond / output.frameRate
-                        : m_bHoldLast         ? m_dFrameDuration
-                                              : 0.0) {}
+                        : m_bHoldLast       ? m_dFrameDuration
+                                            : 0.0) {}
 
     ~VideoDecoder() override {
         sws_freeContext(m_pScaler);

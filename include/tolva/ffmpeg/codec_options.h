@@ -125,11 +125,11 @@ struct TolvaCodecOptions {
     // Version 3. Audio: the frames' channels in their order as an FFmpeg channel mask
     // (AV_CH_*), with as many bits as nChannels; 0: FFmpeg's default layout for the count.
     // The encoder keeps the layout where the codec takes it, else the nearest it takes.
-    uint64_t ullChannelLayout;     // 368
-    char szEncoder[32];            // 376  FFmpeg encoder by name ("libaom-av1"); empty: the first
-                                   //      of the FourCC's that opens
-    int32_t nBufferKbits;          // 408  rate control buffer (VBV) in kbit; 0: two seconds of peak
-    uint32_t dwFlags;              // 412  TOLVA_OPTION_*
+    uint64_t ullChannelLayout;  // 368
+    char szEncoder[32];         // 376  FFmpeg encoder by name ("libaom-av1"); empty: the first
+                                //      of the FourCC's that opens
+    int32_t nBufferKbits;       // 408  rate control buffer (VBV) in kbit; 0: two seconds of peak
+    uint32_t dwFlags;           // 412  TOLVA_OPTION_*
     // Version 4. The speed of libvpx (VP9) and libaom (AV1), under FFmpeg's option names;
     // each is used only where its TOLVA_SPEED_* bit is set (else the encoder's default).
     uint32_t dwSpeedSet;           // 416  TOLVA_SPEED_* bits
