@@ -302,8 +302,13 @@ class Conversion final : public SegmentedConversion {
     // the end.
     std::string EarlyEnd() const {
         const ClipTicks clip = ClipOf(m_Job.clipBegin, m_Job.clipLength);
-        const int64_t due =
-            std::min(clip.end, static_cast<int64_t>(m_Job.sourceDuration * kTicksPerSecond));
+        // A piece run on its own but the last is read up to the next piece's begin only.
+        const size_t next = static_cast<size_t>(m_Job.onlyPiece) + 1;
+        const int64_t runEnd = m_Job.onlyPiece >= 0 && next < m_Job.plan.begins.size()
+                                   ? m_Job.plan.begins[next]
+                                   : clip.end;
+        const int64_t due = std::min(
+            {clip.end, runEnd, static_cast<int64_t>(m_Job.sourceDuration * kTicksPerSecond)});
         const double slack = std::max(1.0, 0.05 * static_cast<double>(due - clip.begin) /
                                                static_cast<double>(kTicksPerSecond));
         const auto shortOfDue = [due, slack](int64_t reached) {
