@@ -1,14 +1,16 @@
 #include "sources/decoder_source.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace tolva_sources {
 
 CDecoderSource::CDecoderSource(std::unique_ptr<PacketLane> lane,
-                               std::unique_ptr<StreamDecoder> decoder)
+                               std::unique_ptr<StreamDecoder> decoder, double offset)
     : CSourceBase(decoder->SampleMediaType()),
       m_pLane(std::move(lane)),
       m_pDecoder(std::move(decoder)),
+      m_dOffset(offset),
       m_nDecodeGeneration(m_pLane->Generation()) {}
 
 CDecoderSource::~CDecoderSource() {
@@ -71,13 +73,15 @@ int32_t CDecoderSource::HasMoreData() {
 
 double CDecoderSource::Seek(double seconds, int32_t /*flag*/) {
     std::lock_guard consumer(m_consumerMutex);
+    // A time before a shifted file begins is its start.
+    const double inFile = std::max(seconds - m_dOffset, 0.0);
     // Sources of one file share its reader: the first of them to seek moves it, and the
     // others find their stream already there, with nothing of it lost.
-    if (m_pLane->StandsAt(seconds)) {
+    if (m_pLane->StandsAt(inFile)) {
         return seconds;
     }
     StopDecoding(false);
-    const bool moved = m_pLane->Seek(seconds);
+    const bool moved = m_pLane->Seek(inFile);
     std::lock_guard lock(m_mutex);
     EnsureDecoding(m_pLane->Generation());
     return moved ? seconds : -1.0;
@@ -100,6 +104,12 @@ Frame* CDecoderSource::Acquire() {
 
 void CDecoderSource::Publish(Frame* record) {
     std::lock_guard lock(m_mutex);
+    // What a file shifted earlier holds before the job's time 0 is not part of it (and a
+    // negative time would end the stream for the converter).
+    if (m_dOffset < 0.0 && record->llPts < 0) {
+        m_Free.push_back(record);
+        return;
+    }
     m_Ready.push_back({record, m_nDecodeGeneration});
     m_cv.notify_all();
 }

@@ -53,7 +53,10 @@ class StreamDecoder {
 
 class CDecoderSource final : public CSourceBase, private RecordSink {
   public:
-    CDecoderSource(std::unique_ptr<PacketLane> lane, std::unique_ptr<StreamDecoder> decoder);
+    // offset: seconds the decoder's clock adds to the file's times (a second file's place on a
+    // job's clock); seeks go back by it.
+    CDecoderSource(std::unique_ptr<PacketLane> lane, std::unique_ptr<StreamDecoder> decoder,
+                   double offset = 0.0);
 
     void* GetSample() override;
     int32_t HasMoreData() override;
@@ -84,6 +87,7 @@ class CDecoderSource final : public CSourceBase, private RecordSink {
 
     const std::unique_ptr<PacketLane> m_pLane;
     const std::unique_ptr<StreamDecoder> m_pDecoder;
+    const double m_dOffset;
 
     std::mutex m_consumerMutex;     // one consumer call at a time
     Frame* m_pDelivered = nullptr;  // consumer side: the record last handed out

@@ -129,6 +129,12 @@ StreamInfo DescribeStream(const Demuxer& demuxer, int index) {
     return info;
 }
 
+// The record clock of a stream whose times move by offset seconds.
+RecordClock ShiftedClock(const Demuxer& demuxer, const DemuxedStream& stream, double offset) {
+    return RecordClock(stream.timeBase,
+                       demuxer.StartOffset() - std::llround(offset * kTicksPerSecond));
+}
+
 int EvenRound(double value) {
     return 2 * static_cast<int>(std::lround(value / 2.0));
 }
@@ -301,12 +307,13 @@ IDecoderSource* MediaFile::CreateAudioSource(int index, const AudioOutput& outpu
         return nullptr;
     }
     const DemuxedStream& stream = m_pDemuxer->Stream(index);
-    auto decoder = MakeAudioDecoder(stream, RecordClock(stream.timeBase, m_pDemuxer->StartOffset()),
+    auto decoder = MakeAudioDecoder(stream, ShiftedClock(*m_pDemuxer, stream, output.offset),
                                     ResolveAudioOutput(*info, output), error);
     if (decoder == nullptr) {
         return nullptr;
     }
-    auto* source = new CDecoderSource(m_pDemuxer->OpenLane(index, false), std::move(decoder));
+    auto* source =
+        new CDecoderSource(m_pDemuxer->OpenLane(index, false), std::move(decoder), output.offset);
     return source->TakeReference();
 }
 
@@ -350,15 +357,15 @@ IDecoderSource* MediaFile::CreateSubtitleSource(int index, const SubtitleOutput&
         }
         unreadable = counter;
     }
-    auto decoder =
-        MakeSubtitleDecoder(stream, RecordClock(stream.timeBase, m_pDemuxer->StartOffset()),
-                            resolved, std::move(unreadable), error);
+    auto decoder = MakeSubtitleDecoder(stream, ShiftedClock(*m_pDemuxer, stream, output.offset),
+                                       resolved, std::move(unreadable), error);
     if (decoder == nullptr) {
         return nullptr;
     }
     // Cues may lie far apart; a reader of their own keeps the other streams from queueing
     // everything in between.
-    auto* source = new CDecoderSource(m_pDemuxer->OpenLane(index, true), std::move(decoder));
+    auto* source =
+        new CDecoderSource(m_pDemuxer->OpenLane(index, true), std::move(decoder), output.offset);
     return source->TakeReference();
 }
 

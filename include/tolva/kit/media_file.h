@@ -150,6 +150,9 @@ struct AudioOutput {
     // at or after clipEnd comes whole, so the converter sees the stream end there.
     double clipBegin = 0.0;
     double clipEnd = 0.0;
+    // Seconds added to the stream's times (a second file's place on the job's clock: a dub
+    // that starts later); seeks go back by it, and what lies before 0 is left out.
+    double offset = 0.0;
 };
 
 struct SubtitleOutput {
@@ -158,6 +161,7 @@ struct SubtitleOutput {
     // The character encoding of text cues that are not UTF-8 ("CP1252", "ISO-8859-2": names
     // iconv knows); empty: UTF-8, and a cue that is not valid UTF-8 is left out and counted.
     std::string charEncoding;
+    double offset = 0.0;  // as AudioOutput::offset
 };
 
 // The requested output with its size filled in: the size the video source will deliver for
@@ -238,5 +242,24 @@ class MediaFile {
     // Per subtitle stream with a source; shared with the sources, which may outlive the file.
     std::map<int, std::shared_ptr<std::atomic<int>>> m_UnreadableCues;  // guarded by m_mutex
 };
+
+// The cues of a subtitle file, read through once when it is opened: seconds on the file's
+// clock.
+struct SubtitleCues {
+    int count = 0;
+    double firstStart = 0.0;  // the earliest cue's start
+    double lastEnd = 0.0;     // the latest cue's end
+};
+
+// A file to take subtitles from for a job of another input: a subtitle file of its own
+// (SubRip, ASS/SSA, WebVTT, MicroDVD, the text subtitles FFmpeg reads) or a media file with
+// subtitle streams. A file of text subtitles alone is decoded through once, with
+// charEncoding as SubtitleOutput::charEncoding, into *cues (left as it is for other files).
+// Null with *error set to a short reason when the file cannot be read, holds no subtitle
+// stream ("a media file without subtitles" when it holds other streams), the encoding is
+// unknown, or cues cannot be read as text in it ("3 of 12 cues are not UTF-8 text").
+std::unique_ptr<MediaFile> OpenSubtitleFile(const std::string& path,
+                                            const std::string& charEncoding, SubtitleCues* cues,
+                                            std::string* error);
 
 }  // namespace tolva_sources
