@@ -177,7 +177,9 @@ class BatchContext {
     // temporary file.
     JobOutcome Run(const BatchJob& job, const std::string& part, tolva_kit::JobControl& control) {
         JobOutcome outcome;
-        ParseResult parsed = ParseBatchLine(m_options, job.options, job.input, job.output);
+        ParseResult parsed =
+            ParseBatchLine(m_options, job.options, job.input, job.output,
+                           std::filesystem::path(m_options.batchList).parent_path().string());
         if (!parsed.error.empty()) {
             outcome.error = parsed.error;
             return outcome;

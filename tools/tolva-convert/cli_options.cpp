@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -61,13 +62,18 @@ std::optional<StreamMap> ParseMap(std::string_view text) {
         map.optional = true;
         text.remove_suffix(1);
     }
-    // One input: the file number is 0, and may be left out before a kind ("a:1").
-    if (text == "0") {
-        return map;
-    }
-    const bool file = text.starts_with("0:");
-    if (file) {
-        text.remove_prefix(2);
+    // The input first: INPUT is 0, the added files 1, 2...; a number alone takes every stream
+    // of that input, and before a kind it may be left out (input 0: "a:1").
+    const size_t colon = text.find(':');
+    if (const auto input = Number<int>(text.substr(0, colon))) {
+        if (*input < 0) {
+            return std::nullopt;
+        }
+        map.file = *input;
+        if (colon == std::string_view::npos) {
+            return map;
+        }
+        text.remove_prefix(colon + 1);
     }
     if (!text.empty() && (text[0] == 'v' || text[0] == 'a' || text[0] == 's')) {
         map.kind = text[0];
@@ -86,8 +92,8 @@ std::optional<StreamMap> ParseMap(std::string_view text) {
         return map.language.empty() ? std::nullopt : std::optional(map);
     }
     const auto number = Number<int>(text);
-    if (!number || *number < 0 || (!file && map.kind == 0)) {
-        return std::nullopt;  // a bare number would be ffmpeg's input file
+    if (!number || *number < 0) {
+        return std::nullopt;
     }
     map.number = *number;
     return map;
@@ -127,9 +133,55 @@ std::function<std::string(Options&, const std::string&)> Text(std::string Option
     };
 }
 
+// The options that follow --sub-file or --audio-file and apply to it.
+std::function<std::string(Options&, const std::string&)> ForAdded(
+    AddedFile::Kind kind, std::function<std::string(AddedFile&, const std::string&)> apply) {
+    return [kind, apply = std::move(apply)](Options& o, const std::string& v) {
+        if (o.addedFiles.empty() || o.addedFiles.back().kind != kind) {
+            return std::string("goes after ") +
+                   (kind == AddedFile::Kind::Subtitles ? "--sub-file FILE" : "--audio-file FILE");
+        }
+        return apply(o.addedFiles.back(), v);
+    };
+}
+
+std::function<std::string(Options&, const std::string&)> AddFile(AddedFile::Kind kind) {
+    return [kind](Options& o, const std::string& v) {
+        if (v.empty()) {
+            return std::string("a file name is not empty");
+        }
+        o.addedFiles.push_back({.kind = kind, .path = v});
+        return std::string();
+    };
+}
+
+// ISO 639-2 ("eng") or 639-1 ("en"), as Matroska and MP4 store it.
+std::string Language(std::string* field, const std::string& v) {
+    const bool letters =
+        std::all_of(v.begin(), v.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (!letters || v.size() < 2 || v.size() > 3) {
+        return "a language is a code of 2 or 3 small letters, like eng or en";
+    }
+    *field = v;
+    return {};
+}
+
+std::string Offset(double* field, const std::string& v) {
+    // Signed: a file that runs early moves back.
+    const bool negative = v.starts_with('-');
+    const auto seconds = Number<double>(std::string_view(v).substr(negative ? 1 : 0));
+    if (!seconds) {
+        return "an offset is seconds, like 0.5 or -2";
+    }
+    *field = negative ? -*seconds : *seconds;
+    return {};
+}
+
 constexpr std::string_view kCodecs = "Codecs and quality";
 constexpr std::string_view kPicture = "Picture and sound";
 constexpr std::string_view kStreams = "Streams (counted from 0 within their kind)";
+constexpr std::string_view kAdded =
+    "Added files (input 1, 2... of -map; the options after one apply to it)";
 constexpr std::string_view kTime = "Time";
 constexpr std::string_view kBatches =
     "Batches (LIST: one job a line, INPUT<TAB>OUTPUT[<TAB>OPTIONS])";
@@ -490,12 +542,13 @@ const std::vector<OptionRule>& OptionTable() {
          kStreams,
          "take exactly the mapped streams, in order (repeatable): 0 (every\n"
          "one), 0:v, 0:a:N, 0:N (the file's index), 0:m:language:eng,\n"
-         "0:a:m:language:eng; a trailing ? lets a map match nothing",
+         "0:a:m:language:eng; a trailing ? lets a map match nothing; input\n"
+         "1 is the first --sub-file or --audio-file, 2 the next...",
          [](Options& o, const std::string& v) {
              const auto map = ParseMap(v);
              if (!map) {
                  return std::string(
-                     "a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng or 0:a? (one input: 0)");
+                     "a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng, 0:a? or 1:s");
              }
              o.maps.push_back(*map);
              return std::string();
@@ -505,8 +558,11 @@ const std::vector<OptionRule>& OptionTable() {
          "NAME",
          Job,
          kStreams,
-         "the encoding of text subtitles that are not UTF-8, like CP1252",
+         "the encoding of text subtitles that are not UTF-8, like CP1252\n"
+         "(after --sub-file: of that file)",
          [](Options& o, const std::string& v) {
+             const bool ofFile =
+                 !o.addedFiles.empty() && o.addedFiles.back().kind == AddedFile::Kind::Subtitles;
              // The decoder converts with iconv: a name it does not know is said here, not as
              // a decoder that cannot open.
              const iconv_t converter = iconv_open("UTF-8", v.c_str());
@@ -517,9 +573,94 @@ const std::vector<OptionRule>& OptionTable() {
                      "iconv -l lists them)");
              }
              iconv_close(converter);
-             o.subCharEncoding = v;
+             (ofFile ? o.addedFiles.back().charEncoding : o.subCharEncoding) = v;
              return std::string();
          }},
+
+        {{"--sub-file"},
+         1,
+         "FILE",
+         Job,
+         kAdded,
+         "add the subtitles of FILE (.srt .ass .ssa .vtt, or a media file's)",
+         AddFile(AddedFile::Kind::Subtitles)},
+        {{"--sub-lang"},
+         1,
+         "LANG",
+         Job,
+         kAdded,
+         "its language (ISO 639-2, like eng)",
+         ForAdded(AddedFile::Kind::Subtitles,
+                  [](AddedFile& f, const std::string& v) { return Language(&f.language, v); })},
+        {{"--sub-title"},
+         1,
+         "TEXT",
+         Job,
+         kAdded,
+         "its track title",
+         ForAdded(AddedFile::Kind::Subtitles,
+                  [](AddedFile& f, const std::string& v) {
+                      f.title = v;
+                      return std::string();
+                  })},
+        {{"--sub-default"},
+         1,
+         "",
+         Job,
+         kAdded,
+         "mark it the default subtitle track",
+         ForAdded(AddedFile::Kind::Subtitles,
+                  [](AddedFile& f, const std::string&) { return Flag(&f.defaultTrack); })},
+        {{"--sub-forced"},
+         1,
+         "",
+         Job,
+         kAdded,
+         "mark it forced",
+         ForAdded(AddedFile::Kind::Subtitles,
+                  [](AddedFile& f, const std::string&) { return Flag(&f.forced); })},
+        {{"--sub-offset"},
+         1,
+         "SECONDS",
+         Job,
+         kAdded,
+         "move its cues later (negative: earlier)",
+         ForAdded(AddedFile::Kind::Subtitles,
+                  [](AddedFile& f, const std::string& v) { return Offset(&f.offset, v); })},
+        {{"--audio-file"},
+         1,
+         "FILE",
+         Job,
+         kAdded,
+         "add the first audio stream of FILE (a dub, a commentary)",
+         AddFile(AddedFile::Kind::Audio)},
+        {{"--audio-lang"},
+         1,
+         "LANG",
+         Job,
+         kAdded,
+         "its language",
+         ForAdded(AddedFile::Kind::Audio,
+                  [](AddedFile& f, const std::string& v) { return Language(&f.language, v); })},
+        {{"--audio-title"},
+         1,
+         "TEXT",
+         Job,
+         kAdded,
+         "its track title",
+         ForAdded(AddedFile::Kind::Audio,
+                  [](AddedFile& f, const std::string& v) {
+                      f.title = v;
+                      return std::string();
+                  })},
+        {{"--audio-offset"},
+         1,
+         "SECONDS",
+         Job,
+         kAdded,
+         "move its sound later (negative: earlier)",
+         ForAdded(AddedFile::Kind::Audio,
+                  [](AddedFile& f, const std::string& v) { return Offset(&f.offset, v); })},
 
         {{"-ss", "--start"},
          1,
@@ -798,7 +939,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>& lineOptions,
-                           const std::string& input, const std::string& output) {
+                           const std::string& input, const std::string& output,
+                           const std::string& folder) {
     ParseResult result;
     Options& options = result.options;
     options = batch;
@@ -822,6 +964,12 @@ ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>&
     }
     options.input = input;
     options.output = output;
+    for (size_t i = batch.addedFiles.size(); i < options.addedFiles.size(); ++i) {
+        const std::filesystem::path path(options.addedFiles[i].path);
+        if (path.is_relative() && !folder.empty()) {
+            options.addedFiles[i].path = (std::filesystem::path(folder) / path).lexically_normal();
+        }
+    }
     return result;
 }
 

@@ -20,12 +20,26 @@ struct StreamChoice {
 
 // -map: input streams as ffmpeg's specifiers name them: every one (0), by index in the file
 // (0:3), by kind and number (0:a:1), by language (0:m:language:eng, 0:a:m:language:eng); a
-// trailing '?' makes a map that matches nothing no error.
+// trailing '?' makes a map that matches nothing no error. Input N is the Nth added file.
 struct StreamMap {
+    int file = 0;           // 0 INPUT, N the Nth added file (--sub-file, --audio-file)
     char kind = 0;          // 'v', 'a', 's', or 0 for any kind
     int number = -1;        // with a kind: within it; without: the index in the file; -1: all
     std::string language;   // not empty: only the streams of that language
     bool optional = false;  // '?'
+};
+
+// A further file of the job, with the options that followed it on the command line.
+struct AddedFile {
+    enum class Kind { Subtitles, Audio };  // --sub-file, --audio-file
+    Kind kind = Kind::Subtitles;
+    std::string path = {};
+    std::string language = {};  // empty: the file's own
+    std::string title = {};
+    bool defaultTrack = false;
+    bool forced = false;
+    std::string charEncoding = {};  // subtitles: of cues that are not UTF-8
+    double offset = 0.0;            // seconds added to its times
 };
 
 struct Options {
@@ -68,6 +82,7 @@ struct Options {
     StreamChoice audio;
     StreamChoice subtitles;
     std::vector<StreamMap> maps;
+    std::vector<AddedFile> addedFiles;  // input 1, 2... of -map
 
     double start = 0.0;              // -ss, seconds
     std::optional<double> duration;  // -t, seconds
@@ -130,9 +145,11 @@ struct ParseResult {
 ParseResult ParseCommandLine(const std::vector<std::string>& arguments);
 
 // One job of a batch: the batch's options, then the line's own (which may not be batch
-// options), with the line's input and output.
+// options), with the line's input and output. The files a line adds are taken from folder
+// (the list's) when relative.
 ParseResult ParseBatchLine(const Options& batch, const std::vector<std::string>& lineOptions,
-                           const std::string& input, const std::string& output);
+                           const std::string& input, const std::string& output,
+                           const std::string& folder = {});
 
 // "90", "1:30", "00:01:30.5" -> seconds; nullopt for anything else or a negative time.
 std::optional<double> ParseTime(const std::string& text);

@@ -20,46 +20,70 @@ using tolva_sources::TestPattern;
 
 constexpr std::string_view kTestSourceName = "testsrc";
 
+InputDescription Describe(const tolva_sources::MediaFile& file) {
+    InputDescription description;
+    description.streams = file.Streams();
+    description.duration = file.Duration();
+    description.metadata = file.Metadata();
+    description.durationGuessed = file.DurationGuessed();
+    description.clockMayRestart = file.ClockMayRestart();
+    return description;
+}
+
+// The packets of copied audio, and the input's codec header into the block for the copy
+// encoder.
+IDecoderSource* CreateCopySource(tolva_sources::MediaFile& file, const PlannedStream& stream,
+                                 std::string* error) {
+    const std::vector<uint8_t> header = file.AudioCopyHeader(stream.input.index);
+    if (!SetCopyInput(stream.param.get(), header.data(), header.size())) {
+        *error = "the codec header of the copied audio is too large";
+        return nullptr;
+    }
+    return file.CreateAudioCopySource(stream.input.index, error);
+}
+
+IDecoderSource* CreateFileSource(tolva_sources::MediaFile& file, const PlannedStream& stream,
+                                 int decoderThreads, std::string* error) {
+    switch (stream.type) {
+        case ST_VIDEO: {
+            tolva_sources::VideoOutput video = stream.video;
+            video.decoderThreads = decoderThreads;
+            return file.CreateVideoSource(stream.input.index, video, error);
+        }
+        case ST_AUDIO:
+            return stream.codec == CODEC_COPY
+                       ? CreateCopySource(file, stream, error)
+                       : file.CreateAudioSource(stream.input.index, stream.audio, error);
+        default:
+            return file.CreateSubtitleSource(stream.input.index, stream.subtitle, error);
+    }
+}
+
+bool Readable(const std::string& path, std::string* error) {
+    if (access(path.c_str(), R_OK) != 0) {
+        *error = "cannot read " + tolva_kit::QuotedName(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 class FileInput final : public JobInput {
   public:
     explicit FileInput(std::unique_ptr<tolva_sources::MediaFile> file) : m_pFile(std::move(file)) {
-        m_Description.streams = m_pFile->Streams();
-        m_Description.duration = m_pFile->Duration();
-        m_Description.metadata = m_pFile->Metadata();
-        m_Description.durationGuessed = m_pFile->DurationGuessed();
-        m_Description.clockMayRestart = m_pFile->ClockMayRestart();
+        m_Description = Describe(*m_pFile);
     }
 
     std::optional<double> Reached() const override { return m_pFile->Reached(); }
-    int UnreadableCues(int index) const override { return m_pFile->UnreadableCues(index); }
 
-    IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {
-        switch (stream.type) {
-            case ST_VIDEO: {
-                tolva_sources::VideoOutput video = stream.video;
-                video.decoderThreads = m_nDecoderThreads;
-                return m_pFile->CreateVideoSource(stream.input.index, video, error);
-            }
-            case ST_AUDIO:
-                return stream.codec == CODEC_COPY
-                           ? CreateCopySource(stream, error)
-                           : m_pFile->CreateAudioSource(stream.input.index, stream.audio, error);
-            default:
-                return m_pFile->CreateSubtitleSource(stream.input.index, stream.subtitle, error);
-        }
+  protected:
+    int OwnUnreadableCues(const PlannedStream& stream) const override {
+        return m_pFile->UnreadableCues(stream.input.index);
+    }
+    IDecoderSource* CreateOwnSource(const PlannedStream& stream, std::string* error) override {
+        return CreateFileSource(*m_pFile, stream, m_nDecoderThreads, error);
     }
 
   private:
-    // The packets, and the input's codec header into the block for the copy encoder.
-    IDecoderSource* CreateCopySource(const PlannedStream& stream, std::string* error) {
-        const std::vector<uint8_t> header = m_pFile->AudioCopyHeader(stream.input.index);
-        if (!SetCopyInput(stream.param.get(), header.data(), header.size())) {
-            *error = "the codec header of the copied audio is too large";
-            return nullptr;
-        }
-        return m_pFile->CreateAudioCopySource(stream.input.index, error);
-    }
-
     std::unique_ptr<tolva_sources::MediaFile> m_pFile;
 };
 
@@ -92,9 +116,10 @@ class TestInput final : public JobInput {
     }
 
     std::optional<double> Reached() const override { return std::nullopt; }
-    int UnreadableCues(int /*index*/) const override { return 0; }
 
-    IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {
+  protected:
+    int OwnUnreadableCues(const PlannedStream& /*stream*/) const override { return 0; }
+    IDecoderSource* CreateOwnSource(const PlannedStream& stream, std::string* error) override {
         TestPattern pattern = m_Pattern;
         IDecoderSource* source = nullptr;
         switch (stream.type) {
@@ -148,6 +173,56 @@ bool ApplyTestKey(std::string_view key, std::string_view value, TestPattern* pat
 
 }  // namespace
 
+bool JobInput::OpenAdded(const std::vector<AddedFile>& files, std::string* error) {
+    for (const AddedFile& added : files) {
+        if (!Readable(added.path, error)) {
+            return false;
+        }
+        std::string reason;
+        std::unique_ptr<tolva_sources::MediaFile> file;
+        tolva_sources::SubtitleCues cues;
+        const bool subtitles = added.kind == AddedFile::Kind::Subtitles;
+        if (subtitles) {
+            cues.count = -1;  // stays so for a file that is not read through
+            file = tolva_sources::OpenSubtitleFile(added.path, added.charEncoding, &cues, &reason);
+            if (file == nullptr && reason.find(" cues are not ") != std::string::npos) {
+                reason += added.charEncoding.empty()
+                              ? "; give its encoding with --sub-charenc (CP1252, ISO-8859-2...)"
+                              : "; is --sub-charenc right?";
+            }
+        } else {
+            file = tolva_sources::MediaFile::Open(added.path, &reason);
+        }
+        if (file == nullptr) {
+            *error = "cannot use '" + added.path + "': " + reason;
+            return false;
+        }
+        InputDescription description = Describe(*file);
+        if (subtitles && cues.count >= 0) {
+            description.cues = cues;
+        }
+        m_AddedDescriptions.push_back(std::move(description));
+        m_AddedFiles.push_back(std::move(file));
+    }
+    return true;
+}
+
+IDecoderSource* JobInput::CreateSource(const PlannedStream& stream, std::string* error) {
+    if (stream.file > 0 && static_cast<size_t>(stream.file) <= m_AddedFiles.size()) {
+        return CreateFileSource(*m_AddedFiles[static_cast<size_t>(stream.file - 1)], stream, 0,
+                                error);
+    }
+    return CreateOwnSource(stream, error);
+}
+
+int JobInput::UnreadableCues(const PlannedStream& stream) const {
+    if (stream.file > 0 && static_cast<size_t>(stream.file) <= m_AddedFiles.size()) {
+        return m_AddedFiles[static_cast<size_t>(stream.file - 1)]->UnreadableCues(
+            stream.input.index);
+    }
+    return OwnUnreadableCues(stream);
+}
+
 std::optional<TestPattern> ParseTestSource(const std::string& input, std::string* error) {
     std::string_view rest = input;
     if (!rest.starts_with(kTestSourceName) ||
@@ -179,8 +254,7 @@ std::unique_ptr<JobInput> OpenJobInput(const std::string& input, std::string* er
     if (!error->empty()) {
         return nullptr;
     }
-    if (access(input.c_str(), R_OK) != 0) {
-        *error = "cannot read " + tolva_kit::QuotedName(input) + ": " + std::strerror(errno);
+    if (!Readable(input, error)) {
         return nullptr;
     }
     std::string reason;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "job_plan.h"
 #include "tolva/kit/test_source.h"
@@ -15,21 +16,33 @@ class JobInput {
   public:
     virtual ~JobInput() = default;
     const InputDescription& Description() const { return m_Description; }
-    // A new source for a planned stream, with one reference for the caller; null with *error
-    // set when it cannot be made.
-    virtual IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) = 0;
+    // The added files (--sub-file, --audio-file), input 1, 2... of -map, once opened.
+    const std::vector<InputDescription>& Added() const { return m_AddedDescriptions; }
+    // Opens the added files; false with *error set when one cannot be read or holds nothing
+    // it was added for (a subtitle file whose cues cannot be read in its encoding included).
+    bool OpenAdded(const std::vector<AddedFile>& files, std::string* error);
+    // A new source for a planned stream, of this input or an added file, with one reference
+    // for the caller; null with *error set when it cannot be made.
+    IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error);
     // Seconds from the input's start that the conversion has read, nullopt when the input
     // cannot tell (the converter's own progress then stands).
     virtual std::optional<double> Reached() const = 0;
-    // Text cues of subtitle stream index left out as unreadable (not UTF-8, nor of the encoding
-    // given).
-    virtual int UnreadableCues(int index) const = 0;
+    // Text cues of the stream left out as unreadable (not UTF-8, nor of the encoding given).
+    int UnreadableCues(const PlannedStream& stream) const;
     // Video decoder threads of the sources made from now on; 0 lets FFmpeg choose.
     void SetDecoderThreads(int threads) { m_nDecoderThreads = threads; }
 
   protected:
+    // For the streams that are not of an added file opened here.
+    virtual IDecoderSource* CreateOwnSource(const PlannedStream& stream, std::string* error) = 0;
+    virtual int OwnUnreadableCues(const PlannedStream& stream) const = 0;
+
     InputDescription m_Description;
     int m_nDecoderThreads = 0;
+
+  private:
+    std::vector<std::unique_ptr<tolva_sources::MediaFile>> m_AddedFiles;
+    std::vector<InputDescription> m_AddedDescriptions;
 };
 
 // "testsrc" or "testsrc:key=value:..." with the keys duration (seconds), size (WxH) and rate

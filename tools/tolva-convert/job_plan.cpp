@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -32,6 +34,10 @@ constexpr double kDefaultH264Quality = 23.0;
 constexpr double kDefaultHevcQuality = 28.0;  // libx265's own default
 constexpr double kDefaultVp9Quality = 32.0;   // what FFmpeg gives libvpx-vp9 without a rate
 constexpr const char* kDefaultX26xPreset = "veryfast";
+
+bool IsSubtitleType(int32_t type) {
+    return type == ST_SUBPIC_Internal || type == ST_SUBPIC_External;
+}
 
 bool IsSubtitleFile(uint32_t container) {
     return container == CONTAINER_SRT || container == CONTAINER_ASS || container == CONTAINER_SSA ||
@@ -213,6 +219,7 @@ int ExpectedLosslessKbps(uint32_t codec, int sampleRate, int channels, int sampl
 // ---- Stream selection ------------------------------------------------------------------------
 
 struct Selection {
+    int file = 0;  // PlannedStream::file
     std::vector<const StreamInfo*> streams;
     bool explicitChoice = false;  // the user named it: refuse rather than leave it out
     std::vector<const StreamInfo*> passedOver;  // of the kind, but not taken by default
@@ -265,7 +272,7 @@ bool SelectByChoice(const InputDescription& input, StreamKind kind, const Stream
 }
 
 std::string MapText(const StreamMap& map) {
-    std::string text = "-map 0";
+    std::string text = "-map " + std::to_string(map.file);
     if (map.kind != 0) {
         text += std::string(":") + map.kind;
     }
@@ -310,11 +317,16 @@ std::vector<const StreamInfo*> Mapped(const StreamMap& map, const InputDescripti
     return candidates;
 }
 
-bool SelectByMaps(const Options& options, const InputDescription& input,
+// The maps of one input, in their order.
+bool SelectByMaps(const Options& options, int file, const InputDescription& input,
                   std::vector<Selection>* out, std::string* error) {
     Selection selection;
+    selection.file = file;
     selection.explicitChoice = true;
     for (const StreamMap& map : options.maps) {
+        if (map.file != file) {
+            continue;
+        }
         std::string missing;
         const std::vector<const StreamInfo*> mapped = Mapped(map, input, &missing);
         if (mapped.empty() && !map.optional) {
@@ -337,6 +349,65 @@ bool SelectByMaps(const Options& options, const InputDescription& input,
     });
     out->push_back(std::move(selection));
     return true;
+}
+
+std::string AddedOption(const AddedFile& added) {
+    return (added.kind == AddedFile::Kind::Subtitles ? "--sub-file " : "--audio-file ") +
+           added.path;
+}
+
+// Without -map an added file gives its first stream of its kind; with -map, what the maps
+// name of it.
+bool SelectAdded(const Options& options, const std::vector<InputDescription>& added,
+                 std::vector<Selection>* out, std::vector<std::string>* notes, std::string* error) {
+    for (const StreamMap& map : options.maps) {
+        if (map.file > static_cast<int>(added.size())) {
+            *error = MapText(map) + ": there is no input " + std::to_string(map.file) +
+                     " (0 is INPUT, then each --sub-file and --audio-file in turn)";
+            return false;
+        }
+    }
+    for (size_t i = 0; i < added.size(); ++i) {
+        const int file = static_cast<int>(i) + 1;
+        const AddedFile& asked = options.addedFiles[i];
+        if (!options.maps.empty()) {
+            if (std::none_of(options.maps.begin(), options.maps.end(),
+                             [file](const StreamMap& map) { return map.file == file; })) {
+                notes->push_back(AddedOption(asked) + " left out: no -map names it (-map " +
+                                 std::to_string(file) + ":" +
+                                 (asked.kind == AddedFile::Kind::Audio ? "a" : "s") + ")");
+                continue;
+            }
+            if (!SelectByMaps(options, file, added[i], out, error)) {
+                return false;
+            }
+            continue;
+        }
+        const StreamKind kind =
+            asked.kind == AddedFile::Kind::Audio ? StreamKind::Audio : StreamKind::Subtitle;
+        const std::vector<const StreamInfo*> candidates = OfKind(added[i], kind);
+        if (candidates.empty()) {
+            *error = AddedOption(asked) + ": the file holds no " + KindName(kind) + " stream";
+            return false;
+        }
+        Selection selection;
+        selection.file = file;
+        selection.streams.push_back(candidates.front());
+        out->push_back(std::move(selection));
+    }
+    return true;
+}
+
+// The added file's own words for its stream.
+StreamInfo AsAsked(const StreamInfo& stream, const AddedFile* asked) {
+    StreamInfo info = stream;
+    if (asked != nullptr) {
+        info.language = asked->language.empty() ? info.language : asked->language;
+        info.title = asked->title.empty() ? info.title : asked->title;
+        info.defaultTrack = info.defaultTrack || asked->defaultTrack;
+        info.forced = info.forced || asked->forced;
+    }
+    return info;
 }
 
 // ---- Codecs ----------------------------------------------------------------------------------
@@ -811,7 +882,7 @@ void PlanSubtitle(uint32_t codec, PlannedStream* planned) {
 // more where the streams have come to rest.
 void PointAtSubtitleHeaders(JobPlan* plan) {
     for (PlannedStream& stream : plan->streams) {
-        if (stream.type == ST_SUBPIC_Internal) {
+        if (IsSubtitleType(stream.type)) {
             tolva_sources::FillSubtitleBlock(
                 stream.input, {stream.param->subpic.nwidth, stream.param->subpic.nheight, {}},
                 stream.codec, stream.param.get());
@@ -871,10 +942,11 @@ void PlanFileExtras(const InputDescription& input, JobPlan* plan) {
 // Of a kind with several streams and none marked default, the first is: a player then picks
 // the one the options put first.
 void MarkFirstDefault(JobPlan* plan) {
-    for (const int32_t type : {ST_VIDEO, ST_AUDIO, ST_SUBPIC_Internal}) {
+    // By kind: an added file's subtitles are of the same kind as the input's.
+    for (const StreamKind kind : {StreamKind::Video, StreamKind::Audio, StreamKind::Subtitle}) {
         std::vector<TolvaCodecOptions*> ofType;
         for (PlannedStream& stream : plan->streams) {
-            if (stream.type == type) {
+            if (stream.input.kind == kind) {
                 ofType.push_back(CodecOptionsOf(stream.param.get()));
             }
         }
@@ -895,7 +967,7 @@ void PlaceTextOnPicture(JobPlan* plan) {
         return;
     }
     for (PlannedStream& stream : plan->streams) {
-        if (stream.type == ST_SUBPIC_Internal && !stream.input.bitmapSubtitle) {
+        if (IsSubtitleType(stream.type) && !stream.input.bitmapSubtitle) {
             stream.param->subpic.nwidth = video->video.width;
             stream.param->subpic.nheight = video->video.height;
         }
@@ -974,6 +1046,46 @@ bool PlanClip(const Options& options, const InputDescription& input, JobPlan* pl
     return true;
 }
 
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// An added subtitle file whose cues all lie outside the clip adds an empty track: the user
+// most likely meant another file, offset or clip.
+void WarnOfCuesOutsideTheClip(const Options& options, const InputDescription& input,
+                              const std::vector<InputDescription>& added, JobPlan* plan) {
+    const double clipEnd = options.duration     ? plan->clipBegin + *options.duration
+                           : input.duration > 0 ? input.duration
+                                                : std::numeric_limits<double>::infinity();
+    for (const PlannedStream& stream : plan->streams) {
+        if (stream.file == 0) {
+            continue;
+        }
+        const std::optional<tolva_sources::SubtitleCues>& cues =
+            added[static_cast<size_t>(stream.file - 1)].cues;
+        if (!cues) {
+            continue;
+        }
+        const AddedFile& asked = options.addedFiles[static_cast<size_t>(stream.file - 1)];
+        if (cues->count == 0) {
+            plan->warnings.push_back(asked.path + " holds no cues");
+            continue;
+        }
+        const double first = cues->firstStart + asked.offset;
+        const double last = cues->lastEnd + asked.offset;
+        if (last <= plan->clipBegin || first >= clipEnd) {
+            plan->warnings.push_back(
+                asked.path + ": no cue lies within the clip (the cues run from " +
+                SecondsText(first) + " to " + SecondsText(last) + ", the clip from " +
+                SecondsText(plan->clipBegin) +
+                (std::isfinite(clipEnd) ? " to " + SecondsText(clipEnd) : std::string()) +
+                "); its track stays empty");
+        }
+    }
+}
+
 }  // namespace
 
 double ExpectedOutputBytes(const JobPlan& plan) {
@@ -1021,7 +1133,8 @@ uint32_t OutputContainer(const Options& options, std::string* error) {
 }
 
 std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& input,
-                               const HoldsRule& holds, std::string* error) {
+                               const HoldsRule& holds, std::string* error,
+                               const std::vector<InputDescription>& added) {
     JobPlan plan;
     plan.container = OutputContainer(options, error);
     if (plan.container == 0) {
@@ -1042,16 +1155,26 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
             ? SelectByChoice(input, StreamKind::Video, options.video, &selections, error) &&
                   SelectByChoice(input, StreamKind::Audio, options.audio, &selections, error) &&
                   SelectByChoice(input, StreamKind::Subtitle, options.subtitles, &selections, error)
-            : SelectByMaps(options, input, &selections, error);
-    if (!selected) {
+            : SelectByMaps(options, 0, input, &selections, error);
+    if (!selected || !SelectAdded(options, added, &selections, &plan.notes, error)) {
         return std::nullopt;
     }
 
     for (const Selection& selection : selections) {
+        const AddedFile* asked = selection.file > 0
+                                     ? &options.addedFiles[static_cast<size_t>(selection.file - 1)]
+                                     : nullptr;
+        const InputDescription& from =
+            selection.file > 0 ? added[static_cast<size_t>(selection.file - 1)] : input;
+        // A stream as the options name it, by its number within its kind in its own file.
+        const auto StreamText = [asked, &from](const StreamInfo* stream) {
+            return tolva_convert::StreamText(*stream, KindNumber(from, stream)) +
+                   (asked != nullptr ? " of " + asked->path : std::string());
+        };
         for (const StreamInfo* stream : selection.passedOver) {
             if (HoldsKind(holds, plan.container, stream->kind)) {
                 plan.notes.push_back(
-                    StreamText(*stream, KindNumber(input, stream)) + " left out: only the first " +
+                    StreamText(stream) + " left out: only the first " +
                     KindName(stream->kind) + " stream is taken by default (" +
                     (stream->kind == StreamKind::Audio ? "--audio all keeps every one"
                                                        : "--video N takes another") +
@@ -1062,13 +1185,13 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
             if (!HoldsKind(holds, plan.container, stream->kind)) {
                 if (selection.explicitChoice) {
                     *error = ContainerText(plan.container) + " cannot hold " +
-                             StreamText(*stream, KindNumber(input, stream));
+                             StreamText(stream);
                     return std::nullopt;
                 }
                 // A default pick the container has no room for: expected, but worth a word
                 // unless the output is a subtitle file.
                 if (!IsSubtitleFile(plan.container)) {
-                    plan.notes.push_back(StreamText(*stream, KindNumber(input, stream)) +
+                    plan.notes.push_back(StreamText(stream) +
                                          " left out: " + ContainerText(plan.container) +
                                          " holds no " + KindName(stream->kind) +
                                          " (.mkv holds every kind)");
@@ -1076,9 +1199,10 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                 continue;
             }
             PlannedStream planned;
-            planned.input = *stream;
-            planned.number = KindNumber(input, stream);
-            planned.param = tolva_sources::NewStreamBlock(plan.container, *stream);
+            planned.file = selection.file;
+            planned.input = AsAsked(*stream, asked);
+            planned.number = KindNumber(from, stream);
+            planned.param = tolva_sources::NewStreamBlock(plan.container, planned.input);
             if (stream->kind == StreamKind::Video) {
                 planned.type = ST_VIDEO;
                 if (!PlanVideo(options, codecs, &planned, &plan.notes, error)) {
@@ -1089,25 +1213,29 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                 if (!PlanAudio(options, codecs, &planned, &plan.notes, error)) {
                     return std::nullopt;
                 }
+                planned.audio.offset = asked != nullptr ? asked->offset : 0.0;
             } else {
                 std::string why;
                 const uint32_t codec = SubtitleCodecFor(plan.container, codecs, *stream, &why);
                 if (codec == 0) {
                     if (selection.explicitChoice) {
-                        *error = StreamText(*stream, KindNumber(input, stream)) + ": " + why;
+                        *error = StreamText(stream) + ": " + why;
                         return std::nullopt;
                     }
-                    plan.notes.push_back(StreamText(*stream, KindNumber(input, stream)) +
+                    plan.notes.push_back(StreamText(stream) +
                                          " left out: " + why);
                     continue;
                 }
                 if (codec == CODEC_DVD_SUBTITLE && stream->codec != "dvd_subtitle") {
-                    plan.notes.push_back(StreamText(*stream, KindNumber(input, stream)) +
+                    plan.notes.push_back(StreamText(stream) +
                                          ": the colours are reduced to DVD subtitles' four");
                 }
-                planned.type = ST_SUBPIC_Internal;
+                // A stream of another file is a separate subtitle source to the converter.
+                planned.type = asked != nullptr ? ST_SUBPIC_External : ST_SUBPIC_Internal;
                 PlanSubtitle(codec, &planned);
-                planned.subtitle.charEncoding = options.subCharEncoding;
+                planned.subtitle.charEncoding =
+                    asked != nullptr ? asked->charEncoding : options.subCharEncoding;
+                planned.subtitle.offset = asked != nullptr ? asked->offset : 0.0;
             }
             plan.streams.push_back(std::move(planned));
         }
@@ -1132,6 +1260,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
         }
         CodecOptionsOf(plan.streams.front().param.get())->dwFlags |= TOLVA_OPTION_FASTSTART;
     }
+    WarnOfCuesOutsideTheClip(options, input, added, &plan);
     PointAtSubtitleHeaders(&plan);
     PlanFileExtras(input, &plan);
     NoteLeftOutExtras(input, &plan);

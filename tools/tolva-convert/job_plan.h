@@ -27,6 +27,8 @@ struct InputDescription {
     bool durationGuessed = false;
     // Its time stamps may restart (MPEG-TS, MPEG-PS), so a time may lie at several places.
     bool clockMayRestart = false;
+    // An added file of text subtitles alone: its cues, read when it was opened.
+    std::optional<tolva_sources::SubtitleCues> cues = std::nullopt;
 };
 
 // The file's title, tags, chapters (on the output's clock) and attachments as the muxer reads them;
@@ -40,9 +42,10 @@ struct FileExtras {
 };
 
 struct PlannedStream {
-    int32_t type = 0;  // ST_VIDEO, ST_AUDIO or ST_SUBPIC_Internal
-    tolva_sources::StreamInfo input;
-    int number = 0;  // within its kind, as --audio N and -map 0:a:N count
+    int32_t type = 0;                 // ST_VIDEO, ST_AUDIO, ST_SUBPIC_Internal, ST_SUBPIC_External
+    int file = 0;                     // 0 INPUT, N the Nth added file (Options::addedFiles)
+    tolva_sources::StreamInfo input;  // with the added file's language, title and flags
+    int number = 0;                   // within its kind, as --audio N and -map 0:a:N count
     uint32_t codec = 0;
     // What the source is asked to deliver (the same values the block describes).
     tolva_sources::VideoOutput video;
@@ -62,6 +65,7 @@ struct JobPlan {
     double sourceDuration = 0.0;
     bool clockMayRestart = false;        // of the input (see InputDescription)
     std::vector<std::string> notes;      // streams left out, worth a line to the user
+    std::vector<std::string> warnings;   // what the job asks may not come out as meant
     std::unique_ptr<FileExtras> extras;  // null when there is nothing to carry
 };
 
@@ -76,8 +80,10 @@ using HoldsRule = std::function<bool(uint32_t container, uint32_t codec)>;
 // nullopt with *error set when the options ask for something the input or the container
 // cannot give. The blocks point into the plan and its streams (subtitle headers, FileExtras):
 // the plan must stay where it is until the conversion ends.
+// added: the files of Options::addedFiles, in their order.
 std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& input,
-                               const HoldsRule& holds, std::string* error);
+                               const HoldsRule& holds, std::string* error,
+                               const std::vector<InputDescription>& added = {});
 
 // The bytes the output is expected to take: the blocks' bit rates (for constant quality, what
 // the quality implies) over the expected clip length; 0 when that is unknown.

@@ -36,7 +36,7 @@ PreparedJob PrepareJob(const Options& options, bool checkOutput, const PluginRul
                                            "file, or .mkv or .ts");
     }
     job.input = OpenJobInput(options.input, &error);
-    if (job.input == nullptr) {
+    if (job.input == nullptr || !job.input->OpenAdded(options.addedFiles, &error)) {
         return CannotRun(kExitRefused, error);
     }
     if (!plugins.unavailable.empty()) {
@@ -46,7 +46,8 @@ PreparedJob PrepareJob(const Options& options, bool checkOutput, const PluginRul
         return CannotRun(kExitRefused, "no muxer plug-in for " + FourccString(job.container) +
                                            " (see tolva-convert --list-plugins)");
     }
-    job.plan = PlanJob(options, job.input->Description(), plugins.holds, &error);
+    job.plan =
+        PlanJob(options, job.input->Description(), plugins.holds, &error, job.input->Added());
     if (!job.plan) {
         return CannotRun(kExitRefused, error);
     }

@@ -92,11 +92,14 @@ class JobInputs {
         return m_More.back().get();
     }
 
-    int UnreadableCues(int index) {
+    // The added files are read by the first converter only.
+    JobInput& First() { return m_First; }
+
+    int UnreadableCues(const PlannedStream& stream) {
         std::lock_guard lock(m_mutex);
-        int count = m_First.UnreadableCues(index);
+        int count = m_First.UnreadableCues(stream);
         for (const auto& input : m_More) {
-            count += input->UnreadableCues(index);
+            count += stream.file == 0 ? input->UnreadableCues(stream) : 0;
         }
         return count;
     }
@@ -128,7 +131,10 @@ bool CreateSources(const Options& options, const JobPlan& plan, JobInputs& input
     }
     from->SetDecoderThreads(decoderThreads);
     for (const PlannedStream& stream : plan.streams) {
-        IDecoderSource* source = from->CreateSource(stream, error);
+        // Only the first converter takes streams other than the video: an added file is read
+        // once, by it.
+        JobInput& owner = stream.file > 0 ? inputs.First() : *from;
+        IDecoderSource* source = owner.CreateSource(stream, error);
         if (source == nullptr) {
             *error = "stream " + std::to_string(stream.input.index) + ": " + *error;
             for (IDecoderSource* made : *sources) {
@@ -257,9 +263,9 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         }
     }
     for (const PlannedStream& stream : plan.streams) {
-        if (const int unreadable = inputs.UnreadableCues(stream.input.index); unreadable > 0) {
+        if (const int unreadable = inputs.UnreadableCues(stream); unreadable > 0) {
             watch.Note("warning: " +
-                       UnreadableCuesWarning(stream, options.subCharEncoding, unreadable));
+                       UnreadableCuesWarning(stream, stream.subtitle.charEncoding, unreadable));
         }
     }
     switch (completion) {
@@ -304,6 +310,9 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
 void ShowNotes(const JobPlan& plan, JobWatch& watch) {
     for (const std::string& note : plan.notes) {
         watch.Note("note: " + note);
+    }
+    for (const std::string& warning : plan.warnings) {
+        watch.Note("warning: " + warning);
     }
 }
 

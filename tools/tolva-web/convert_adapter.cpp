@@ -75,13 +75,18 @@ class SteeredInput final : public JobInput {
         : m_pInput(std::move(input)), m_pSteering(std::move(steering)) {
         m_Description = m_pInput->Description();
     }
-    IDecoderSource* CreateSource(const PlannedStream& stream, std::string* error) override {
+    std::optional<double> Reached() const override { return m_pInput->Reached(); }
+
+  protected:
+    // Every stream, an added file's too, is the wrapped input's.
+    IDecoderSource* CreateOwnSource(const PlannedStream& stream, std::string* error) override {
         m_pInput->SetDecoderThreads(m_nDecoderThreads);
         IDecoderSource* source = m_pInput->CreateSource(stream, error);
         return source == nullptr ? nullptr : new SteeredSource(source, m_pSteering);
     }
-    std::optional<double> Reached() const override { return m_pInput->Reached(); }
-    int UnreadableCues(int index) const override { return m_pInput->UnreadableCues(index); }
+    int OwnUnreadableCues(const PlannedStream& stream) const override {
+        return m_pInput->UnreadableCues(stream);
+    }
 
   private:
     std::unique_ptr<JobInput> m_pInput;
