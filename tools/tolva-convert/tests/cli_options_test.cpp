@@ -102,6 +102,60 @@ TEST(CommandLine, MapsNameStreamsByKindIndexOrLanguage) {
     }
 }
 
+// The options after an added file are its own, up to the next one; -sub_charenc before any
+// is INPUT's. -map counts the added files as inputs 1, 2...
+TEST(CommandLine, AddedFilesTakeTheOptionsThatFollowThem) {
+    const Options o = Parsed(
+        "-sub_charenc CP1250 in.mkv out.mkv --sub-file en.srt --sub-lang eng --sub-default "
+        "--sub-offset -1.5 --audio-file dub.m4a --audio-lang deu --audio-title Dub "
+        "--audio-offset 0.5 --sub-file fr.ass -sub_charenc CP1252 --sub-forced "
+        "--sub-title Forced -map 0 -map 1:s -map 2:a:0 -map 3:s -map 2?");
+    EXPECT_EQ(o.subCharEncoding, "CP1250");
+    ASSERT_EQ(o.addedFiles.size(), 3u);
+    using Kind = tolva_convert::AddedFile::Kind;
+    const auto& en = o.addedFiles[0];
+    EXPECT_EQ(en.kind, Kind::Subtitles);
+    EXPECT_EQ(en.path, "en.srt");
+    EXPECT_EQ(en.language, "eng");
+    EXPECT_TRUE(en.defaultTrack);
+    EXPECT_FALSE(en.forced);
+    EXPECT_DOUBLE_EQ(en.offset, -1.5);
+    EXPECT_EQ(en.charEncoding, "");
+    const auto& dub = o.addedFiles[1];
+    EXPECT_EQ(dub.kind, Kind::Audio);
+    EXPECT_EQ(dub.language, "deu");
+    EXPECT_EQ(dub.title, "Dub");
+    EXPECT_DOUBLE_EQ(dub.offset, 0.5);
+    const auto& fr = o.addedFiles[2];
+    EXPECT_EQ(fr.charEncoding, "CP1252");
+    EXPECT_TRUE(fr.forced);
+    EXPECT_EQ(fr.title, "Forced");
+    ASSERT_EQ(o.maps.size(), 5u);
+    EXPECT_EQ(o.maps[1].file, 1);
+    EXPECT_EQ(o.maps[1].kind, 's');
+    EXPECT_EQ(o.maps[2].file, 2);
+    EXPECT_EQ(o.maps[2].number, 0);
+    EXPECT_EQ(o.maps[3].file, 3);
+    // A number alone: every stream of that input.
+    EXPECT_EQ(o.maps[4].file, 2);
+    EXPECT_EQ(o.maps[4].kind, 0);
+    EXPECT_EQ(o.maps[4].number, -1);
+    EXPECT_TRUE(o.maps[4].optional);
+}
+
+// A line's added files are taken from the list's folder; the batch's own stay as given.
+TEST(CommandLine, ABatchLinesAddedFilesAreFromTheListsFolder) {
+    const Options batch = Parsed("--batch /srv/list.txt --sub-file common.srt");
+    const auto line = tolva_convert::ParseBatchLine(
+        batch, Words("--sub-file subs/a.srt --audio-file /abs/dub.m4a"), "/srv/a.mkv",
+        "/srv/a.mp4", "/srv");
+    ASSERT_EQ(line.error, "");
+    ASSERT_EQ(line.options.addedFiles.size(), 3u);
+    EXPECT_EQ(line.options.addedFiles[0].path, "common.srt");
+    EXPECT_EQ(line.options.addedFiles[1].path, "/srv/subs/a.srt");
+    EXPECT_EQ(line.options.addedFiles[2].path, "/abs/dub.m4a");
+}
+
 TEST(CommandLine, ExplainsWhatItCannotTake) {
     const struct {
         const char* line;
@@ -125,14 +179,15 @@ TEST(CommandLine, ExplainsWhatItCannotTake) {
         {"a b -b:v lots", "-b:v lots: a bit rate is like 2500k, 2.5M or 2500"},
         {"a b --audio 1,x", "--audio 1,x: --audio takes all, none or numbers like 0,2"},
         {"a b --video all", "--video all: --video takes one number or none"},
-        {"a b -map 0:x",
-         "-map 0:x: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng or 0:a? (one input: 0)"},
-        // A bare number is ffmpeg's input file, and there is one input.
-        {"a b -map 3",
-         "-map 3: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng or 0:a? (one input: 0)"},
-        {"a b -map 0:m:language:",
-         "-map 0:m:language:: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng or 0:a? (one "
-         "input: 0)"},
+        {"a b -map 0:x", "-map 0:x: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng, 0:a? or 1:s"},
+        {"a b -map 0:m:language:", "-map 0:m:language:: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng, 0:a? or 1:s"},
+        {"a b -map -1", "-map -1: a map is like 0, 0:v, 0:a:1, 0:3, 0:m:language:eng, 0:a? or 1:s"},
+        {"a b --sub-lang eng", "--sub-lang eng: goes after --sub-file FILE"},
+        {"a b --sub-file s.srt --audio-lang eng", "--audio-lang eng: goes after --audio-file FILE"},
+        {"a b --sub-file s.srt --sub-lang English",
+         "--sub-lang English: a language is a code of 2 or 3 small letters, like eng or en"},
+        {"a b --audio-file d.m4a --audio-offset 1s",
+         "--audio-offset 1s: an offset is seconds, like 0.5 or -2"},
         {"a b -ss 1:75", "-ss 1:75: a time is seconds or [HH:]MM:SS[.mmm]"},
         {"a b -t 0", "-t 0: a duration is a positive time"},
         {"a b --throttle 5", "--throttle 5: --throttle is EVERY:MS, two positive numbers"},

@@ -241,6 +241,10 @@ TEST(JobPlan, RefusesWhatCannotBeMade) {
         {"o.mkv",
          {"-map", "0:m:language:deu"},
          "-map 0:m:language:deu: the input has no such stream"},
+        {"o.mkv",
+         {"-map", "3"},
+         "-map 3: there is no input 3 (0 is INPUT, then each --sub-file and --audio-file in "
+         "turn)"},
         {"o.webm",
          {"--subs", "2"},
          "subtitle stream 2 (dvd_subtitle): its pictures cannot become text for a .webm file"},
@@ -480,6 +484,65 @@ TEST(JobPlan, TheMuxerPluginsListsDecide) {
                      "default (--audio all keeps every one)",
                      "subtitle stream 2 (dvd_subtitle) left out: its pictures "
                      "cannot become text for a .mkv file"}));
+}
+
+// An added SubRip file and a dub: the subtitles become a separate subtitle source with the
+// language and flags asked for, the dub keeps its offset, and -map counts them as inputs.
+TEST(JobPlan, AddedFilesBecomeStreamsOfTheirOwn) {
+    InputDescription srt;
+    srt.streams = {Subtitle(0, "subrip")};
+    srt.streams[0].language = "";
+    srt.cues = tolva_sources::SubtitleCues{2, 1.0, 27.0};
+    InputDescription dub;
+    dub.streams = {Video(0), Audio(1, "deu")};
+    const std::vector<InputDescription> added = {srt, dub};
+    const auto plan = [&added](const Options& options) {
+        std::string error;
+        auto planned = PlanJob(options, Film(), BuildMuxerHolds, &error, added);
+        EXPECT_TRUE(planned.has_value()) << error;
+        return planned ? std::move(*planned) : JobPlan{};
+    };
+    const std::vector<std::string> files = {"--sub-file", "en.srt", "--sub-lang", "eng",
+                                            "--sub-default", "--audio-file", "dub.mkv",
+                                            "--audio-offset", "0.5"};
+
+    const JobPlan mkv = plan(To("o.mkv", files));
+    ASSERT_EQ(mkv.streams.size(), 7u);  // the film's video, audio and three subtitles, the added
+    const auto& sub = mkv.streams[5];
+    EXPECT_EQ(sub.type, ST_SUBPIC_External);
+    EXPECT_EQ(sub.file, 1);
+    EXPECT_EQ(sub.codec, CODEC_SUBRIP);
+    EXPECT_STREQ(CodecOptionsOf(sub.param.get())->szLanguage, "eng");
+    EXPECT_EQ(CodecOptionsOf(sub.param.get())->dwDisposition, TOLVA_DISPOSITION_DEFAULT);
+    EXPECT_EQ(sub.param->subpic.nwidth, 1920);  // laid out on the picture, as INPUT's text
+    const auto& audio = mkv.streams[6];
+    EXPECT_EQ(audio.type, ST_AUDIO);
+    EXPECT_EQ(audio.file, 2);
+    EXPECT_EQ(audio.input.index, 1);
+    EXPECT_DOUBLE_EQ(audio.audio.offset, 0.5);
+    EXPECT_TRUE(mkv.warnings.empty());
+
+    std::vector<std::string> mapped = files;
+    mapped.insert(mapped.end(), {"-map", "0:v", "-map", "1:s", "-ss", "30", "-t", "5"});
+    const JobPlan mp4 = plan(To("o.mp4", mapped));
+    EXPECT_EQ(Streams(mp4), (Names{"0:H264", "0:TX3G"}));
+    EXPECT_EQ(mp4.notes, (Names{"--audio-file dub.mkv left out: no -map names it (-map 2:a)"}));
+    EXPECT_EQ(mp4.warnings,
+              (Names{"en.srt: no cue lies within the clip (the cues run from 1.000 s to 27.000 "
+                     "s, the clip from 30.000 s to 35.000 s); its track stays empty"}));
+
+    std::string error;
+    EXPECT_FALSE(
+        PlanJob(To("o.mkv", {"--sub-file", "a.srt", "-map", "2:s"}), Film(), BuildMuxerHolds,
+                &error, {srt})
+            .has_value());
+    EXPECT_EQ(error,
+              "-map 2:s: there is no input 2 (0 is INPUT, then each --sub-file and --audio-file "
+              "in turn)");
+    EXPECT_FALSE(PlanJob(To("o.mkv", {"--audio-file", "a.srt"}), Film(), BuildMuxerHolds, &error,
+                         {srt})
+                     .has_value());
+    EXPECT_EQ(error, "--audio-file a.srt: the file holds no audio stream");
 }
 
 }  // namespace
