@@ -51,6 +51,43 @@ const std::string kCues =
     "1\n00:00:00,500 --> 00:00:01,200\nfirst\n\n"
     "2\n00:00:01,600 --> 00:00:02,400\nsecond\n\n";
 
+// Three seconds of picture and sound, for the cues of an added subtitle file.
+const std::string kFilm =
+    "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 "
+    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -c:v libx264 -preset "
+    "ultrafast -c:a flac film.mkv";
+
+const std::string kStyledCues =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n"
+    "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+    "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+    "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+    "Style: Loud,Arial,40,&H0000FFFF,&H000000FF,&H00000000,&H00000000,1,0,0,0,100,100,0,0,1,2,0,"
+    "2,10,10,10,1\n\n"
+    "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+    "Dialogue: 0,0:00:00.50,0:00:01.20,Loud,,0,0,0,,{\\i1}first{\\i0}\n"
+    "Dialogue: 0,0:00:01.60,0:00:02.40,Default,,0,0,0,,second\n";
+
+// A subtitle file added to the film, ours with its options, ffmpeg's as a second input.
+// The first stream maps of ffmpeg's side: the film's, or its video alone.
+Row AddedSubtitles(const std::string& name, const std::string& file, const std::string& output,
+                   const std::string& ours, const std::string& ffmpeg,
+                   const std::string& filmMap = "-map 0") {
+    Row row = {.group = "added",
+               .name = name,
+               .files = {{file, file.ends_with(".ass") ? kStyledCues : kCues}},
+               .make = {kFilm},
+               .ours = "film.mkv OUT." + output + " --sub-file " + file + " " + ours,
+               .ffmpeg = "-i film.mkv -i " + file + " " + filmMap + " -map 1:s " + kDefaults +
+                         " " + ffmpeg + " OUT." + output};
+    if (output == "mp4") {
+        // Not about the added file: our MP4 pictures carry no duration, so the last one ends
+        // where it starts (the same without subtitles).
+        row.accepted.push_back(Within("v:0.end", 0.041, "MP4 pictures without durations"));
+    }
+    return row;
+}
+
 // Picture encoders choose their own rates; only the pictures' form is compared.
 const Accepted kVideoRate = NotCompared("v:0.bit_rate",
                                         "constant quality: the rate is the "
@@ -412,6 +449,22 @@ const std::vector<Row>& Rows() {
                           "-metadata title=Song in.mp3"},
          .ours = "in.mp3 OUT.mkv",
          .ffmpeg = "-i in.mp3 -c:a aac -b:a 128k OUT.mkv"},
+
+        // Files added to a job: subtitles in Matroska (SubRip, ASS with its styles) and in MP4
+        // (as mov_text), with the language and flags asked, and cut by a clip as ffmpeg's
+        // output -ss and -t cut them.
+        AddedSubtitles("srt_mkv", "cues.srt", "mkv", "--sub-lang eng --sub-default",
+                       "-c:s srt -metadata:s:s:0 language=eng -disposition:s:0 default"),
+        AddedSubtitles("ass_mkv", "cues.ass", "mkv", "--sub-lang fra --sub-title Styled",
+                       "-c:s ass -metadata:s:s:0 language=fra -metadata:s:s:0 title=Styled"),
+        AddedSubtitles("srt_mp4", "cues.srt", "mp4", "--sub-lang eng --sub-default",
+                       "-c:s mov_text -metadata:s:s:0 language=eng -disposition:s:0 default"),
+        AddedSubtitles("ass_mp4", "cues.ass", "mp4", "--sub-forced",
+                       "-c:s mov_text -disposition:s:0 forced"),
+        // ffmpeg cuts a subtitle input only with the output's -ss and -t, which would also
+        // move the film's sound to its pictures' start: the clip is of the pictures alone.
+        AddedSubtitles("srt_clip", "cues.srt", "mkv", "-an -ss 1 -t 1.5", "-c:s srt -ss 1 -t 1.5",
+                       "-map 0:v"),
 
         // Subtitle cues.
         {.group = "subtitles",
