@@ -147,8 +147,8 @@ TEST(CommandLine, AddedFilesTakeTheOptionsThatFollowThem) {
 TEST(CommandLine, ABatchLinesAddedFilesAreFromTheListsFolder) {
     const Options batch = Parsed("--batch /srv/list.txt --sub-file common.srt");
     const auto line = tolva_convert::ParseBatchLine(
-        batch, Words("--sub-file subs/a.srt --audio-file /abs/dub.m4a"), "/srv/a.mkv",
-        "/srv/a.mp4", "/srv");
+        batch, Words("--sub-file subs/a.srt --audio-file /abs/dub.m4a"), "/srv/a.mkv", "/srv/a.mp4",
+        "/srv");
     ASSERT_EQ(line.error, "");
     ASSERT_EQ(line.options.addedFiles.size(), 3u);
     EXPECT_EQ(line.options.addedFiles[0].path, "common.srt");

@@ -378,4 +378,87 @@ TEST_F(TolvaConvert, AnInputThatEndsEarlyIsReportedWithTheTimeReached) {
     }
 }
 
+// A dub from another file, 0.5 s later: its beeps come 0.5 s after the film's flashes, in
+// Matroska and MP4.
+TEST_F(TolvaConvert, AnAddedSoundTrackKeepsItsOffset) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the module or the FFmpeg plug-ins are not built";
+    }
+    const std::vector<double> times = {1.0, 2.5};
+    const std::string film = Path("film.mkv");
+    const std::string dub = Path("dub.wav");
+    ASSERT_TRUE(MakeMedia("-filter_complex \"" + FlashesAndBeeps(times, 4.0, 25) +
+                          "\" -map '[v]' -map '[a]' -c:v libx264 -preset ultrafast -c:a flac " +
+                          Quoted(film)));
+    ASSERT_TRUE(MakeMedia("-filter_complex \"" + FlashesAndBeeps(times, 4.0, 25) +
+                          ";[v]nullsink\" -map '[a]' " + Quoted(dub)));
+    for (const char* container : {"mkv", "mp4"}) {
+        const std::string output = Path(std::string("dubbed.") + container);
+        const Outcome run = Convert(
+            {film, output, "--audio-file", dub, "--audio-lang", "deu", "--audio-offset", "0.5"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ProbeEntries(output, "stream=codec_type:stream_tags=language").back(),
+                  "audio,deu")
+            << output;
+        const std::vector<double> flashes = FlashTimes(output);
+        const std::vector<double> beeps = BeepTimes(output + ":si=2");  // the added track
+        ASSERT_EQ(flashes.size(), times.size()) << output;
+        ASSERT_EQ(beeps.size(), times.size()) << output;
+        for (size_t i = 0; i < times.size(); ++i) {
+            EXPECT_NEAR(beeps[i], flashes[i] + 0.5, 0.04) << output << " beep " << i;
+        }
+    }
+}
+
+// An added subtitle file reaches the converter as a separate subtitle source, and comes out the
+// same from a single run, a segmented job and a batch line (whose relative path is the list's).
+TEST_F(TolvaConvert, AnAddedSubtitleFileIsTheSameInEveryKindOfJob) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the module or the FFmpeg plug-ins are not built";
+    }
+    const std::string film = Path("film.mkv");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc2=size=160x120:rate=25:duration=6 -f lavfi -i "
+                  "sine=frequency=440:sample_rate=48000:duration=6 -c:v libx264 -preset "
+                  "ultrafast -g 25 -c:a flac " +
+                  Quoted(film)));
+    fs::create_directories(Path("subs"));
+    std::ofstream(Path("subs/film.srt")) << "1\n00:00:00,500 --> 00:00:01,500\nfirst\n\n"
+                                            "2\n00:00:04,000 --> 00:00:05,000\nsecond\n\n";
+    const std::vector<std::string> options = {"--sub-file", Path("subs/film.srt"), "--sub-lang",
+                                              "eng", "--sub-default"};
+    const std::string log = Path("single.log");
+    std::vector<std::string> single = {film, Path("single.mkv"), "--segments", "1", "--log", log};
+    single.insert(single.end(), options.begin(), options.end());
+    const Outcome one = Convert(single);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(ReadAll(log).find("AddStreamEncodeParam : StreamType = ST_SUBPIC_External ,nwidth "
+                                "=160 , nheight =120 ,nBitrate = 0 ,dwSubTitleFourcc = [SRT ]"),
+              std::string::npos);
+    EXPECT_EQ(ReadAll(log).find("Subpic language"), std::string::npos);  // no language line
+
+    std::vector<std::string> segmented = {film, Path("segmented.mkv"), "--segments", "2"};
+    segmented.insert(segmented.end(), options.begin(), options.end());
+    const Outcome two = Convert(segmented);
+    ASSERT_EQ(two.status, 0) << two.err;
+
+    std::ofstream(Path("list.txt")) << "film.mkv\tbatch.mkv\t--sub-file subs/film.srt --sub-lang "
+                                       "eng --sub-default\n";
+    const Outcome batch = Convert({"--batch", Path("list.txt")});
+    ASSERT_EQ(batch.status, 0) << batch.err << batch.out;
+
+    const auto cues = [](const std::string& file) {
+        const std::vector<std::string> entries =
+            OutputLines(std::string(TOLVA_FFPROBE) +
+                        " -v error -select_streams s -show_entries packet=pts_time,duration_time:"
+                        "stream_tags=language:stream_disposition=default -of csv=p=0 " +
+                        Quoted(file));
+        return entries;
+    };
+    const std::vector<std::string> expected = cues(Path("single.mkv"));
+    EXPECT_EQ(expected.size(), 3u);  // the stream and two cues
+    EXPECT_EQ(cues(Path("segmented.mkv")), expected);
+    EXPECT_EQ(cues(Path("batch.mkv")), expected);
+}
+
 }  // namespace

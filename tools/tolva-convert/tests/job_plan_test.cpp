@@ -502,9 +502,9 @@ TEST(JobPlan, AddedFilesBecomeStreamsOfTheirOwn) {
         EXPECT_TRUE(planned.has_value()) << error;
         return planned ? std::move(*planned) : JobPlan{};
     };
-    const std::vector<std::string> files = {"--sub-file", "en.srt", "--sub-lang", "eng",
-                                            "--sub-default", "--audio-file", "dub.mkv",
-                                            "--audio-offset", "0.5"};
+    const std::vector<std::string> files = {"--sub-file", "en.srt",         "--sub-lang",
+                                            "eng",        "--sub-default",  "--audio-file",
+                                            "dub.mkv",    "--audio-offset", "0.5"};
 
     const JobPlan mkv = plan(To("o.mkv", files));
     ASSERT_EQ(mkv.streams.size(), 7u);  // the film's video, audio and three subtitles, the added
@@ -532,16 +532,15 @@ TEST(JobPlan, AddedFilesBecomeStreamsOfTheirOwn) {
                      "s, the clip from 30.000 s to 35.000 s); its track stays empty"}));
 
     std::string error;
-    EXPECT_FALSE(
-        PlanJob(To("o.mkv", {"--sub-file", "a.srt", "-map", "2:s"}), Film(), BuildMuxerHolds,
-                &error, {srt})
-            .has_value());
+    EXPECT_FALSE(PlanJob(To("o.mkv", {"--sub-file", "a.srt", "-map", "2:s"}), Film(),
+                         BuildMuxerHolds, &error, {srt})
+                     .has_value());
     EXPECT_EQ(error,
               "-map 2:s: there is no input 2 (0 is INPUT, then each --sub-file and --audio-file "
               "in turn)");
-    EXPECT_FALSE(PlanJob(To("o.mkv", {"--audio-file", "a.srt"}), Film(), BuildMuxerHolds, &error,
-                         {srt})
-                     .has_value());
+    EXPECT_FALSE(
+        PlanJob(To("o.mkv", {"--audio-file", "a.srt"}), Film(), BuildMuxerHolds, &error, {srt})
+            .has_value());
     EXPECT_EQ(error, "--audio-file a.srt: the file holds no audio stream");
 }
 

@@ -78,8 +78,8 @@ Row AddedSubtitles(const std::string& name, const std::string& file, const std::
                .files = {{file, file.ends_with(".ass") ? kStyledCues : kCues}},
                .make = {kFilm},
                .ours = "film.mkv OUT." + output + " --sub-file " + file + " " + ours,
-               .ffmpeg = "-i film.mkv -i " + file + " " + filmMap + " -map 1:s " + kDefaults +
-                         " " + ffmpeg + " OUT." + output};
+               .ffmpeg = "-i film.mkv -i " + file + " " + filmMap + " -map 1:s " + kDefaults + " " +
+                         ffmpeg + " OUT." + output};
     if (output == "mp4") {
         // Not about the added file: our MP4 pictures carry no duration, so the last one ends
         // where it starts (the same without subtitles).
