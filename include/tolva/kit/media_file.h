@@ -151,7 +151,8 @@ struct AudioOutput {
     double clipBegin = 0.0;
     double clipEnd = 0.0;
     // Seconds added to the stream's times (a second file's place on the job's clock: a dub
-    // that starts later); seeks go back by it, and what lies before 0 is left out.
+    // that starts later); seeks go back by it, what lies before 0 is left out, and the clip
+    // above is on the moved clock.
     double offset = 0.0;
 };
 
