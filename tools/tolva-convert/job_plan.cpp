@@ -1173,28 +1173,26 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
         };
         for (const StreamInfo* stream : selection.passedOver) {
             if (HoldsKind(holds, plan.container, stream->kind)) {
-                plan.notes.push_back(
-                    StreamText(stream) + " left out: only the first " +
-                    KindName(stream->kind) + " stream is taken by default (" +
-                    (stream->kind == StreamKind::Audio ? "--audio all keeps every one"
-                                                       : "--video N takes another") +
-                    ")");
+                plan.notes.push_back(StreamText(stream) + " left out: only the first " +
+                                     KindName(stream->kind) + " stream is taken by default (" +
+                                     (stream->kind == StreamKind::Audio
+                                          ? "--audio all keeps every one"
+                                          : "--video N takes another") +
+                                     ")");
             }
         }
         for (const StreamInfo* stream : selection.streams) {
             if (!HoldsKind(holds, plan.container, stream->kind)) {
                 if (selection.explicitChoice) {
-                    *error = ContainerText(plan.container) + " cannot hold " +
-                             StreamText(stream);
+                    *error = ContainerText(plan.container) + " cannot hold " + StreamText(stream);
                     return std::nullopt;
                 }
                 // A default pick the container has no room for: expected, but worth a word
                 // unless the output is a subtitle file.
                 if (!IsSubtitleFile(plan.container)) {
-                    plan.notes.push_back(StreamText(stream) +
-                                         " left out: " + ContainerText(plan.container) +
-                                         " holds no " + KindName(stream->kind) +
-                                         " (.mkv holds every kind)");
+                    plan.notes.push_back(
+                        StreamText(stream) + " left out: " + ContainerText(plan.container) +
+                        " holds no " + KindName(stream->kind) + " (.mkv holds every kind)");
                 }
                 continue;
             }
@@ -1222,8 +1220,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                         *error = StreamText(stream) + ": " + why;
                         return std::nullopt;
                     }
-                    plan.notes.push_back(StreamText(stream) +
-                                         " left out: " + why);
+                    plan.notes.push_back(StreamText(stream) + " left out: " + why);
                     continue;
                 }
                 if (codec == CODEC_DVD_SUBTITLE && stream->codec != "dvd_subtitle") {

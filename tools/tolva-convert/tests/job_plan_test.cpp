@@ -542,6 +542,11 @@ TEST(JobPlan, AddedFilesBecomeStreamsOfTheirOwn) {
         PlanJob(To("o.mkv", {"--audio-file", "a.srt"}), Film(), BuildMuxerHolds, &error, {srt})
             .has_value());
     EXPECT_EQ(error, "--audio-file a.srt: the file holds no audio stream");
+    // An added file's stream is numbered within its own file.
+    EXPECT_FALSE(PlanJob(To("o.srt", {"--audio-file", "dub.mkv", "-map", "1:a"}), Film(),
+                         BuildMuxerHolds, &error, {dub})
+                     .has_value());
+    EXPECT_EQ(error, "a .srt file cannot hold audio stream 0 (ac3) of dub.mkv");
 }
 
 }  // namespace
