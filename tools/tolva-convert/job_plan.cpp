@@ -1212,6 +1212,12 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                     return std::nullopt;
                 }
                 planned.audio.offset = asked != nullptr ? asked->offset : 0.0;
+                // Copied packets keep the times they have.
+                if (planned.codec == CODEC_COPY && planned.audio.offset != 0.0) {
+                    *error = "--audio-offset: " + StreamText(stream) +
+                             " is copied (-c:a copy), so its times cannot move";
+                    return std::nullopt;
+                }
             } else {
                 std::string why;
                 const uint32_t codec = SubtitleCodecFor(plan.container, codecs, *stream, &why);

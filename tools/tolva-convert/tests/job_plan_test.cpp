@@ -547,6 +547,13 @@ TEST(JobPlan, AddedFilesBecomeStreamsOfTheirOwn) {
                          BuildMuxerHolds, &error, {dub})
                      .has_value());
     EXPECT_EQ(error, "a .srt file cannot hold audio stream 0 (ac3) of dub.mkv");
+    EXPECT_FALSE(
+        PlanJob(To("o.mkv", {"--audio-file", "dub.mkv", "--audio-offset", "0.5", "-c:a", "copy"}),
+                Film(), BuildMuxerHolds, &error, {dub})
+            .has_value());
+    EXPECT_EQ(error,
+              "--audio-offset: audio stream 0 (ac3) of dub.mkv is copied (-c:a copy), so its "
+              "times cannot move");
 }
 
 }  // namespace
