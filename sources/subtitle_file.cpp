@@ -50,7 +50,8 @@ bool ReadCues(MediaFile& file, const StreamInfo& stream, const std::string& char
 // FFmpeg converts with iconv; its own refusal of a name says only "Invalid argument".
 bool KnownEncoding(const std::string& name) {
     const iconv_t converter = iconv_open("UTF-8", name.c_str());
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
+    // iconv's failure value is (iconv_t)-1.
+    if (converter == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
         return false;
     }
     iconv_close(converter);
