@@ -4,6 +4,22 @@
 
 namespace tolva_kit {
 
+decltype(SegmentHooks::createConverter) ConverterMaker(const ConverterModule& module) {
+    return [&module](IMultiStreamMediaConverter** control, IMultiStreamMediaParam** param,
+                     std::string* why) {
+        Converter converter;
+        if (!module.Create(&converter, why)) {
+            return false;
+        }
+        // One reference each for the conversion; the converter's own go with it.
+        *control = converter.control.get();
+        *param = converter.param.get();
+        (*control)->AddRef();
+        (*param)->AddRef();
+        return true;
+    };
+}
+
 std::unique_ptr<SegmentedConversion> StartJob(const ConverterModule& module, const HostJob& job,
                                               std::string* error) {
     SegmentedJob segmented;
@@ -24,18 +40,7 @@ std::unique_ptr<SegmentedConversion> StartJob(const ConverterModule& module, con
     segmented.inPlace = job.inPlace;
     segmented.plan.begins = {ClipOf(job.clipBegin, job.clipLength).begin};
     SegmentHooks hooks;
-    hooks.createConverter = [&module](IMultiStreamMediaConverter** control,
-                                      IMultiStreamMediaParam** param, std::string* why) {
-        Converter converter;
-        if (!module.Create(&converter, why)) {
-            return false;
-        }
-        *control = converter.control.get();
-        *param = converter.param.get();
-        (*control)->AddRef();
-        (*param)->AddRef();
-        return true;
-    };
+    hooks.createConverter = ConverterMaker(module);
     // One converter, so the host's sources are asked for once.
     std::vector<IDecoderSource*> sources;
     for (const HostStream& stream : job.streams) {

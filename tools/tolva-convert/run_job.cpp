@@ -11,6 +11,7 @@
 #include "job_warnings.h"
 #include "output_check.h"
 #include "pipe.h"
+#include "tolva/kit/job.h"
 #include "tolva/kit/publish.h"
 #include "tolva/kit/shown_name.h"
 
@@ -195,19 +196,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
     JobInputs inputs(input);
     bool sourcesFailed = false;
     tolva_kit::SegmentHooks hooks;
-    hooks.createConverter = [&module](IMultiStreamMediaConverter** control,
-                                      IMultiStreamMediaParam** param, std::string* why) {
-        Converter converter;
-        if (!module.Create(&converter, why)) {
-            return false;
-        }
-        // One reference each for the conversion; the converter's own go with it.
-        *control = converter.control.get();
-        *param = converter.param.get();
-        (*control)->AddRef();
-        (*param)->AddRef();
-        return true;
-    };
+    hooks.createConverter = tolva_kit::ConverterMaker(module);
     hooks.createSources = [&](std::vector<IDecoderSource*>* sources, std::string* why) {
         sourcesFailed = !CreateSources(options, plan, inputs, decoderThreads, sources, why);
         return !sourcesFailed;

@@ -50,6 +50,10 @@ struct HostJob {
     bool inPlace = false;
 };
 
+// The createConverter hook of a segmented conversion: each converter a new one of module, which
+// must outlive the conversion.
+decltype(SegmentHooks::createConverter) ConverterMaker(const ConverterModule& module);
+
 // Starts the job on a new converter of module. Null with *error set when it cannot start.
 std::unique_ptr<SegmentedConversion> StartJob(const ConverterModule& module, const HostJob& job,
                                               std::string* error);
