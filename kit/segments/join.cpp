@@ -171,6 +171,7 @@ class Joiner {
     }
 
     bool CreateOutput(uint32_t container, const std::string& path, std::string* error) {
+        m_strOutput = path;
         const std::string muxer(ContainerNameOf(container));
         if (avformat_alloc_output_context2(&m_pOutput, nullptr, muxer.c_str(), path.c_str()) < 0) {
             *error = "no muxer for " + muxer;
@@ -285,7 +286,7 @@ class Joiner {
         last = packet->dts;
         packet->pos = -1;
         if (const int result = av_interleaved_write_frame(m_pOutput, packet); result < 0) {
-            *error = "cannot write the joined file: " + ErrorText(result);
+            *error = "cannot write " + ShownName(m_strOutput) + ": " + ErrorText(result);
             return false;
         }
         return true;
@@ -357,13 +358,13 @@ class Joiner {
             haveOther = others.Next();
         }
         if (const int result = av_write_trailer(m_pOutput); result < 0) {
-            *error = "cannot finish the joined file: " + ErrorText(result);
+            *error = "cannot write " + ShownName(m_strOutput) + ": " + ErrorText(result);
             return false;
         }
         // The last buffered bytes reach the disk only here.
         if ((m_pOutput->oformat->flags & AVFMT_NOFILE) == 0) {
             if (const int result = avio_closep(&m_pOutput->pb); result < 0) {
-                *error = "cannot finish the joined file: " + ErrorText(result);
+                *error = "cannot write " + ShownName(m_strOutput) + ": " + ErrorText(result);
                 return false;
             }
         }
@@ -371,6 +372,7 @@ class Joiner {
     }
 
     const std::vector<std::string>& m_Paths;
+    std::string m_strOutput;  // the file written
     const std::vector<int64_t>& m_FirstFrames;
     const bool m_bCutToVideo;
     // [0] the first piece for its other streams, [i] piece i - 1 for its video.

@@ -157,6 +157,10 @@ PieceLock::~PieceLock() {
     close(m_fd);
 }
 
+void PieceLock::Abandon() const {
+    unlink(m_strPath.c_str());
+}
+
 bool PieceComplete(const std::string& output, size_t index) {
     const std::string piece = PiecePath(output, index);
     const std::optional<Note> note = ReadNote(piece);
@@ -190,6 +194,18 @@ bool PublishPiece(const std::string& fresh, const std::string& piecePath, int64_
         return false;
     }
     return true;
+}
+
+void NameTarget(std::string* error, const std::string& fresh, const std::string& target) {
+    const std::string to = ShownName(target);
+    // A muxer's line holds the name as it is, the kit's lines shown.
+    for (const std::string& from : {ShownName(fresh), fresh}) {
+        for (size_t at = from.empty() ? std::string::npos : error->find(from);
+             at != std::string::npos; at = error->find(from, at)) {
+            error->replace(at, from.size(), to);
+            at += to.size();
+        }
+    }
 }
 
 void RemovePieceFiles(const std::string& piecePath) {
@@ -229,17 +245,21 @@ bool JoinPieceFiles(const std::string& output, size_t count, uint32_t container,
     }
     // Joined under a fresh name and renamed once whole: a join task killed half way leaves no
     // partial file under the output's name, and its pieces for the next run.
-    const std::string joining = CreateFreshFile(output, ".joining", error);
+    const std::string joining = CreateFreshFile(output, kJoiningSuffix, error);
     if (joining.empty()) {
         return false;
     }
     std::error_code ignored;
-    if (!JoinPieces(pieces, firstFrames, false, container, joining, error) ||
-        !PublishFile(joining, output, replace, error)) {
+    if (!JoinPieces(pieces, firstFrames, false, container, joining, error)) {
+        NameTarget(error, joining, output);
         std::filesystem::remove(joining, ignored);
         return false;
     }
-    RemoveFreshFiles(output, ".joining");
+    if (!PublishFile(joining, output, replace, error)) {
+        std::filesystem::remove(joining, ignored);
+        return false;
+    }
+    RemoveFreshFiles(output, kJoiningSuffix);
     for (const std::string& piece : pieces) {
         RemovePieceFiles(piece);
     }

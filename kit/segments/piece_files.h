@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tolva_kit {
+
+// The fresh files that a join writes before its output takes the name.
+constexpr std::string_view kJoiningSuffix = ".joining";
 
 // The piece of output's run, held for as long as the run may write it: a second run of the
 // same piece (a resubmitted task while the first still runs) is refused. The lock is a file
@@ -18,6 +22,8 @@ class PieceLock {
                                            std::string* error);
     ~PieceLock();
     PieceLock(const PieceLock&) = delete;
+    // The process ends at once: the lock's file goes now, the lock itself with the process.
+    void Abandon() const;
     PieceLock& operator=(const PieceLock&) = delete;
 
   private:
@@ -33,6 +39,9 @@ std::string FreshPieceFile(const std::string& piecePath, std::string* error);
 // *error; nothing of the piece is left then.
 bool PublishPiece(const std::string& fresh, const std::string& piecePath, int64_t firstFrame,
                   std::string* error);
+
+// A failure to write fresh, said of the file whose name it was to take: the user knows that.
+void NameTarget(std::string* error, const std::string& fresh, const std::string& target);
 
 // Before a piece is run again, and after a run that did not make it whole: the piece, its
 // note and what killed runs of it left.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "piece_files.h"
@@ -44,8 +45,10 @@ void ReleaseRef(T*& pointer) {
     }
 }
 
-// What a killed run of the same output left: pieces of any count, with their notes.
-void RemoveLeftoverPieces(const std::string& output) {
+// What killed runs of the same output left: pieces of any count with their notes and locks,
+// and a join's fresh file. This run holds the locks of its first held pieces; a piece whose
+// lock another run still holds is that run's.
+void RemoveLeftoverPieces(const std::string& output, size_t held) {
     namespace fs = std::filesystem;
     const fs::path first(PiecePath(output, 0));
     const std::string name = first.filename().string();
@@ -54,6 +57,7 @@ void RemoveLeftoverPieces(const std::string& output) {
         return;
     }
     const std::string prefix = name.substr(0, index);
+    std::set<size_t> found;
     std::error_code error;
     for (fs::directory_iterator it(first.parent_path(), error), end; !error && it != end;
          it.increment(error)) {
@@ -69,11 +73,26 @@ void RemoveLeftoverPieces(const std::string& output) {
         if (digits == prefix.size() || digits - prefix.size() > 3) {
             continue;
         }
-        const std::string piece =
-            PiecePath(output, std::stoul(candidate.substr(prefix.size(), digits - prefix.size())));
-        if (it->path().string().compare(0, piece.size(), piece) == 0) {
-            RemovePieceFiles(piece);
+        const size_t at = std::stoul(candidate.substr(prefix.size(), digits - prefix.size()));
+        if (it->path().string().compare(0, PiecePath(output, at).size(), PiecePath(output, at)) ==
+            0) {
+            found.insert(at);
         }
+    }
+    std::string busy;
+    for (const size_t at : found) {
+        // Taken and let go: the lock's file goes with it.
+        const std::unique_ptr<PieceLock> lock =
+            at < held ? nullptr : PieceLock::Take(output, at, &busy);
+        if (at < held || lock != nullptr) {
+            RemovePieceFiles(PiecePath(output, at));
+        }
+    }
+    // A join holds the first piece's lock while it writes.
+    const std::unique_ptr<PieceLock> joinLock =
+        held > 0 ? nullptr : PieceLock::Take(output, 0, &busy);
+    if (held > 0 || joinLock != nullptr) {
+        RemoveFreshFiles(output, kJoiningSuffix);
     }
 }
 
@@ -143,7 +162,7 @@ class Conversion final : public SegmentedConversion {
             }
         }
         if (m_Job.onlyPiece < 0) {
-            RemoveLeftoverPieces(m_Job.outputPath);
+            RemoveLeftoverPieces(m_Job.outputPath, m_Locks.size());
         }
         for (size_t i = 0; i < count; ++i) {
             if (m_Job.onlyPiece >= 0 && static_cast<size_t>(m_Job.onlyPiece) != i) {
@@ -230,6 +249,23 @@ class Conversion final : public SegmentedConversion {
         }
         for (std::thread& stop : stops) {
             stop.join();
+        }
+    }
+
+    void Abandon() override {
+        std::lock_guard lock(m_abandonMutex);
+        m_bAbandoned = true;
+        std::error_code ignored;
+        for (const auto& piece : m_Pieces) {
+            if (piece->path != m_Job.outputPath) {
+                std::filesystem::remove(piece->path, ignored);
+            }
+        }
+        if (!m_strJoining.empty() && m_strJoining != m_Job.outputPath) {
+            std::filesystem::remove(m_strJoining, ignored);
+        }
+        for (const auto& held : m_Locks) {
+            held->Abandon();
         }
     }
 
@@ -507,9 +543,7 @@ class Conversion final : public SegmentedConversion {
             std::string why = line[0] != '\0' ? line : "the output file could not be written";
             // The pieces of a joined job are the output to its host, a fresh file its name.
             const std::string& shown = m_Job.onlyPiece < 0 ? m_Job.outputPath : piece.shown;
-            if (const size_t at = why.find(piece.path); at != std::string::npos) {
-                why.replace(at, piece.path.size(), shown);
-            }
+            NameTarget(&why, piece.path, shown);
             m_strError = std::move(why);
         }
         return false;
@@ -601,6 +635,7 @@ class Conversion final : public SegmentedConversion {
             result =
                 m_Job.onlyPiece >= 0 ? FinishPiece(failed, stopped) : FinishJoined(failed, stopped);
         }
+        std::lock_guard lock(m_abandonMutex);
         m_Locks.clear();
         return result;
     }
@@ -673,11 +708,18 @@ class Conversion final : public SegmentedConversion {
                     break;
                 }
             }
-            const std::string joined =
-                Publishes() ? CreateFreshFile(m_Job.outputPath, ".joining", &m_strError)
-                            : m_Job.outputPath;
+            std::string joined = m_Job.outputPath;
+            if (Publishes()) {
+                std::lock_guard lock(m_abandonMutex);
+                joined = m_bAbandoned
+                             ? std::string()
+                             : CreateFreshFile(m_Job.outputPath, kJoiningSuffix, &m_strError);
+                m_strJoining = joined;
+            }
             if (joined.empty() ||
                 !JoinPieces(paths, firstFrames, stopped, m_Job.container, joined, &m_strError)) {
+                NameTarget(&m_strError, joined,
+                           stopped ? StoppedPath(m_Job.outputPath) : m_Job.outputPath);
                 result = END_FAILED;
             }
             if (!joined.empty()) {
@@ -710,6 +752,9 @@ class Conversion final : public SegmentedConversion {
     std::thread m_Coordinator;
     std::vector<std::thread> m_Releases;              // the coordinator's, joined after it
     std::vector<std::unique_ptr<PieceLock>> m_Locks;  // released once the job's files are
+    std::mutex m_abandonMutex;  // what Abandon removes, against the coordinator's new files
+    bool m_bAbandoned = false;
+    std::string m_strJoining;  // the join's fresh file, once made
 };
 
 // A job without a clip gets the whole source, not the converter's one frame per stream.

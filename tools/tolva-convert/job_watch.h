@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "progress_view.h"
 #include "signal_pipe.h"
@@ -20,22 +23,35 @@ class JobWatch {
     virtual void Progress(uint32_t value) = 0;  // 0..10000
     // A line for the user about the job ("warning: ..."), without the tool's name.
     virtual void Note(const std::string& text) = 0;
+    // What is done before the process ends at once, while a job runs; null once it has ended.
+    virtual void SetQuit(std::function<void()> /*quit*/) {}
 };
 
 // The command line's job on the terminal: SIGINT and SIGTERM stop the conversion (the output
-// is closed properly); a second signal ends the process at once.
+// is closed properly); a second signal ends the process at once, the job's quit action done
+// first (on a thread of its own: the main thread may be waiting for the converters).
 class SignalWatch final : public JobWatch {
   public:
     explicit SignalWatch(ProgressView& view);
+    ~SignalWatch() override;
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
     int WakeFd() const override { return m_signals.ReadFd(); }
     int StopRequest() override;
     void Progress(uint32_t value) override { m_view.Update(value); }
     void Note(const std::string& text) override;
+    void SetQuit(std::function<void()> quit) override;
 
   private:
+    void AwaitSecondSignal();
+
     ProgressView& m_view;
     SignalPipe m_signals;
     int m_nRequest = 0;
+    std::mutex m_quitMutex;
+    std::function<void()> m_quit;  // guarded by m_quitMutex
+    Pipe m_done;                   // ends the waiting thread
+    std::thread m_waiting;
 };
 
 }  // namespace tolva_convert

@@ -221,6 +221,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         return report;
     }
     tolva_kit::SegmentedConversion& conversion = *report.conversion;
+    watch.SetQuit([&conversion] { conversion.Abandon(); });
     // The segments' progress is the kit's; a single conversion's goes by how far the input
     // has been read.
     const auto progress = [&] {
@@ -238,6 +239,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         }
         watch.Progress(progress());
     }
+    watch.SetQuit(nullptr);
     const tolva_kit::JobResult result = conversion.Result();
     const int64_t completion = result.completion;
     watch.Progress(completion == END_COMPLETED ? kFullProgress : progress());

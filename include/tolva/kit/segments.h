@@ -207,6 +207,10 @@ class SegmentedConversion {
     virtual void Resume() = 0;
     virtual void Stop() = 0;
     virtual void SetThrottle(int32_t every, int32_t sleepMs) = 0;
+    // For a process about to end at once (a second Ctrl-C): removes every file the job has
+    // written so far but its output under its own name, and makes none from now on. The
+    // converters may go on writing into the removed files until the process ends.
+    virtual void Abandon() = 0;
 
     // 0..10000 over the whole job: how far each piece's video has been read. A single
     // conversion reports the converter's own figure. 10000 only once the job has completed:

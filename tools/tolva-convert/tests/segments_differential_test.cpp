@@ -1,11 +1,19 @@
 // Segments against one run: each input of the table is converted with --segments K and with
 // --segments 1, and the two files must agree on everything a viewer or a player sees.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_fixture.h"
@@ -273,6 +281,26 @@ double WorstPsnr(const std::string& output, const std::string& input) {
     return worst;
 }
 
+// The segmented file against the single run's, as a player sees them.
+void ExpectSameAsOneRun(const std::string& segmented, const std::string& single,
+                        const std::string& input, const std::vector<std::string>& options) {
+    const Look one = LookOf(single);
+    const Look joined = LookOf(segmented);
+    ASSERT_FALSE(one.frameTimes.empty());
+    ExpectClose(joined.frameTimes, one.frameTimes, kTimeTolerance, "frame time");
+    EXPECT_EQ(joined.aspect, one.aspect);
+    EXPECT_EQ(joined.rotation, one.rotation);
+    EXPECT_EQ(joined.chapters, one.chapters);
+    ExpectClose(joined.starts, one.starts, kTimeTolerance, "start");
+    ExpectClose(joined.durations, one.durations, 2 * kTimeTolerance, "duration");
+    EXPECT_EQ(joined.audio, one.audio);
+    // A rate cap holds over every second, the joints' included.
+    if (std::find(options.begin(), options.end(), "-maxrate") != options.end()) {
+        EXPECT_LE(joined.peakKbps, one.peakKbps * 1.1 + 16) << "peak video rate";
+    }
+    EXPECT_GE(WorstPsnr(segmented, input), WorstPsnr(single, input) - kPsnrLoss);
+}
+
 class SegmentsVsOneRun : public TolvaConvert {
   public:
     explicit SegmentsVsOneRun(const Case& c) : m_Case(c) {}
@@ -299,22 +327,7 @@ class SegmentsVsOneRun : public TolvaConvert {
             const Outcome run = Convert(arguments);
             ASSERT_EQ(run.status, 0) << "--segments " << count << "\n" << run.err;
         }
-        const Look one = LookOf(single);
-        const Look joined = LookOf(segmented);
-        ASSERT_FALSE(one.frameTimes.empty());
-        ExpectClose(joined.frameTimes, one.frameTimes, kTimeTolerance, "frame time");
-        EXPECT_EQ(joined.aspect, one.aspect);
-        EXPECT_EQ(joined.rotation, one.rotation);
-        EXPECT_EQ(joined.chapters, one.chapters);
-        ExpectClose(joined.starts, one.starts, kTimeTolerance, "start");
-        ExpectClose(joined.durations, one.durations, 2 * kTimeTolerance, "duration");
-        EXPECT_EQ(joined.audio, one.audio);
-        // A rate cap holds over every second, the joints' included.
-        if (std::find(m_Case.options.begin(), m_Case.options.end(), "-maxrate") !=
-            m_Case.options.end()) {
-            EXPECT_LE(joined.peakKbps, one.peakKbps * 1.1 + 16) << "peak video rate";
-        }
-        EXPECT_GE(WorstPsnr(segmented, input), WorstPsnr(single, input) - kPsnrLoss);
+        ExpectSameAsOneRun(segmented, single, input, m_Case.options);
     }
 
   private:
@@ -347,6 +360,164 @@ TEST_F(LeftoverPieces, AreClearedWhenAJobStarts) {
         EXPECT_EQ(entry.path().filename().string().find(".out.part"), std::string::npos)
             << entry.path();
     }
+}
+
+// The hidden files beside out.mkv: pieces, their notes and locks, fresh files of a join.
+std::vector<std::string> HiddenFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(".out.", 0) == 0) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits for what, a deadlock guard only: each wait ends as soon as it holds.
+bool WaitFor(const std::function<bool()>& what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!what()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A job of 4 pieces, slowed down, ended by signals once its pieces hold packets; then the same
+// output with 2 segments.
+class KilledJob : public TolvaConvert {
+  protected:
+    void RunAndEnd(const std::vector<int>& signals) {
+        ASSERT_TRUE(MakeMedia(PATTERN TONE X264 "-c:a aac " + Quoted(Path("in.mkv"))));
+        const pid_t child =
+            Start({Path("in.mkv"), Path("out.mkv"), "-y", "--segments", "4", "--throttle", "1:20"});
+        ASSERT_GT(child, 0);
+        const auto piecesWritten = [this] {
+            int written = 0;
+            for (const std::string& name : HiddenFiles(m_dir)) {
+                std::error_code gone;  // a file may go while it is looked at
+                const uintmax_t size = fs::file_size(m_dir / name, gone);
+                written += name.ends_with(".mkv") && !gone && size > 0 ? 1 : 0;
+            }
+            return written >= 2;
+        };
+        const bool started = WaitFor(piecesWritten);
+        for (size_t i = 0; i < signals.size(); ++i) {
+            kill(child, signals[i]);
+            // A second Ctrl-C comes once the first one is being handled.
+            if (i + 1 < signals.size()) {
+                ASSERT_TRUE(WaitFor([this] {
+                    return ReadAll(m_dir / "stderr").find("stopping;") != std::string::npos;
+                }));
+            }
+        }
+        int status = 0;
+        if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "tolva-convert did not end after the signals";
+        }
+        ASSERT_TRUE(started) << ReadAll(m_dir / "stderr");
+        m_ended = status;
+    }
+
+    // The next run of the output, with fewer segments, leaves nothing of the killed one and
+    // writes what a single run does.
+    void ExpectRunAgainIsClean() {
+        const Outcome again =
+            Convert({Path("in.mkv"), Path("out.mkv"), "-y", "-q", "--segments", "2"});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(HiddenFiles(m_dir), std::vector<std::string>());
+        const Outcome single =
+            Convert({Path("in.mkv"), Path("single.mkv"), "-y", "-q", "--segments", "1"});
+        ASSERT_EQ(single.status, 0) << single.err;
+        ExpectSameAsOneRun(Path("out.mkv"), Path("single.mkv"), Path("in.mkv"), {});
+    }
+
+    int m_ended = 0;
+};
+
+TEST_F(KilledJob, SigkillLeavesPiecesThatTheNextRunClears) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    RunAndEnd({SIGKILL});
+    ASSERT_TRUE(WIFSIGNALED(m_ended));
+    EXPECT_FALSE(fs::exists(Path("out.mkv")));
+    // The killed run's pieces of every index are there for the next run to clear.
+    const std::vector<std::string> left = HiddenFiles(m_dir);
+    EXPECT_NE(std::find(left.begin(), left.end(), ".out.part3.mkv"), left.end())
+        << ::testing::PrintToString(left);
+    ExpectRunAgainIsClean();
+}
+
+TEST_F(KilledJob, ASecondCtrlCQuitsAndLeavesNothingBesideTheOutput) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    RunAndEnd({SIGINT, SIGINT});
+    const std::string err = ReadAll(m_dir / "stderr");
+    ASSERT_TRUE(WIFSIGNALED(m_ended) && WTERMSIG(m_ended) == SIGINT) << err;
+    EXPECT_NE(err.find("tolva-convert: quit at once; the job's unfinished files are removed"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(HiddenFiles(m_dir), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(Path("out.mkv")));
+    ExpectRunAgainIsClean();
+}
+
+// A disk that holds the pieces but not their join: the good file already under the output's
+// name stays, byte for byte, and nothing partial is left.
+TEST_F(TolvaConvert, ADiskFullDuringTheJoinKeepsTheOldOutput) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc2=s=320x240:r=30:d=6 " TONE X264 "-c:a aac " +
+                          Quoted(Path("in.mkv"))));
+    const Outcome good = Convert({Path("in.mkv"), Path("good.mkv"), "-q", "--segments", "1"});
+    ASSERT_EQ(good.status, 0) << good.err;
+    const uintmax_t bytes = fs::file_size(Path("good.mkv"));
+    // The old output, the pieces (about its size) and half a join.
+    constexpr uintmax_t kPage = 4096;
+    const uintmax_t size = (bytes * 5 / 2 / kPage + 2) * kPage;
+    const fs::path folder = m_dir / "small";
+    fs::create_directories(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs for the full disk (needs root): "
+                     << std::strerror(errno);
+    }
+    struct Unmount {
+        const fs::path& folder;
+        ~Unmount() { umount(folder.c_str()); }
+    } unmount{folder};
+    const std::string output = (folder / "out.mkv").string();
+    fs::copy_file(Path("good.mkv"), output);
+    const Outcome run = Convert({Path("in.mkv"), output, "-y", "--segments", "3"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadAll(output), ReadAll(Path("good.mkv")));
+    std::vector<std::string> failures;
+    std::string last;
+    for (size_t at = 0, end = 0; at < run.err.size(); at = end + 1) {
+        end = run.err.find('\n', at);
+        end = end == std::string::npos ? run.err.size() : end;
+        const std::string line = run.err.substr(at, end - at);
+        if (line.find("No space left") != std::string::npos) {
+            failures.push_back(line);
+        }
+        last = line.empty() ? last : line;
+    }
+    EXPECT_EQ(last, "tolva-convert: cannot write " + output + ": No space left on device")
+        << run.err;
+    EXPECT_EQ(failures.size(), 1u) << run.err;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"out.mkv"});
 }
 
 }  // namespace
