@@ -125,12 +125,40 @@ const Case kCases[] = {
      {"-c:v", "vp9", "-c:a", "opus"},
      "out.webm",
      "3"},
-    {"mp4_audio_first",
-     "-f lavfi -i sine=r=48000:d=6 -itsoffset 0.5 -f lavfi -i testsrc2=s=160x120:r=30:d=5 "
-     "-map 0 -map 1 " X264 "-c:a aac",
-     "in.mp4",
-     {},
-     "out.mp4",
+// Sound 0.5 s before the first picture, and the reverse: the pictures keep their own
+// times (a constant rate would fill the gap with copies of the first one). B-frames in the
+// input, and in MP4 an edit list for each stream.
+#define AUDIO_FIRST                                                                        \
+    "-f lavfi -i sine=r=48000:d=6 -itsoffset 0.5 -f lavfi -i testsrc2=s=160x120:r=30:d=5 " \
+    "-map 0 -map 1 -fps_mode passthrough -c:v libx264 -preset fast -bf 3 -pix_fmt yuv420p "
+#define VIDEO_FIRST                                                                        \
+    "-f lavfi -i testsrc2=s=160x120:r=30:d=6 -itsoffset 0.5 -f lavfi -i sine=r=48000:d=5 " \
+    "-map 0 -map 1 -fps_mode passthrough -c:v libx264 -preset fast -bf 3 -pix_fmt yuv420p "
+    {"mp4_audio_first", AUDIO_FIRST "-c:a aac", "in.mp4", {}, "out.mp4", "3"},
+    {"mp4_video_first", VIDEO_FIRST "-c:a aac", "in.mp4", {}, "out.mp4", "3"},
+    {"webm_opus_audio_first",
+     AUDIO_FIRST "-c:a aac",
+     "in.mkv",
+     {"-c:v", "vp9", "-c:a", "opus"},
+     "out.webm",
+     "3"},
+    {"webm_opus_video_first",
+     VIDEO_FIRST "-c:a aac",
+     "in.mkv",
+     {"-c:v", "vp9", "-c:a", "opus"},
+     "out.webm",
+     "3"},
+    {"mkv_aac_audio_first",
+     AUDIO_FIRST "-c:a pcm_s16le",
+     "in.mkv",
+     {"-c:a", "aac"},
+     "out.mkv",
+     "3"},
+    {"mkv_aac_video_first",
+     VIDEO_FIRST "-c:a pcm_s16le",
+     "in.mkv",
+     {"-c:a", "aac"},
+     "out.mkv",
      "3"},
     {"mkv_aac", PATTERN TONE X264 "-c:a pcm_s16le", "in.mkv", {"-c:a", "aac"}, "out.mkv", "3"},
     // A clock that runs on (from 1.4 s, on 90 kHz): cut like any other file. MP4: Matroska's
@@ -317,6 +345,7 @@ class SegmentsVsOneRun : public TolvaConvert {
         const std::string input = Path(m_Case.inName);
         ASSERT_TRUE(Tool("cd " + Quoted(m_dir.string()) + " && " + TOLVA_FFMPEG + " -v error -y " +
                          m_Case.input + " " + Quoted(input)));
+        ExpectLead(input);
         const std::string single = Path(std::string("single.") + m_Case.outName);
         const std::string segmented = Path(std::string("segmented.") + m_Case.outName);
         for (const auto& [output, count] : {std::pair{single, std::string("1")},
@@ -331,6 +360,30 @@ class SegmentsVsOneRun : public TolvaConvert {
     }
 
   private:
+    // The rows of a stream that starts first are made so: a row that lost its lead would
+    // compare nothing of it.
+    void ExpectLead(const std::string& input) const {
+        const std::string name = m_Case.name;
+        const bool audioFirst = name.ends_with("_audio_first");
+        if (!audioFirst && !name.ends_with("_video_first")) {
+            return;
+        }
+        const std::vector<double> audio =
+            Values(OutputLines(std::string(TOLVA_FFPROBE) +
+                               " -v error -select_streams a -show_entries stream=start_time "
+                               "-of csv=p=0 " +
+                               Quoted(input)));
+        const std::vector<double> video =
+            Values(OutputLines(std::string(TOLVA_FFPROBE) +
+                               " -v error -select_streams v -show_entries stream=start_time "
+                               "-of csv=p=0 " +
+                               Quoted(input)));
+        ASSERT_EQ(audio.size(), 1u);
+        ASSERT_EQ(video.size(), 1u);
+        EXPECT_GE(audioFirst ? video[0] - audio[0] : audio[0] - video[0], 0.4)
+            << "audio at " << audio[0] << " s, video at " << video[0] << " s";
+    }
+
     const Case& m_Case;
 };
 
