@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "job_report.h"
 
@@ -47,6 +48,9 @@ void SignalWatch::AwaitSecondSignal() {
     }
     m_signals.RestoreDefaults();
     raise(signal);
+    // Where the signal's delivery is put off (a sanitizer's runtime): the job must not go on
+    // into the files just removed.
+    std::_Exit(128 + signal);
 }
 
 int SignalWatch::StopRequest() {

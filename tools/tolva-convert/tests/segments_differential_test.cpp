@@ -513,7 +513,10 @@ TEST_F(KilledJob, ASecondCtrlCQuitsAndLeavesNothingBesideTheOutput) {
     }
     RunAndEnd({SIGINT, SIGINT});
     const std::string err = ReadAll(m_dir / "stderr");
-    ASSERT_TRUE(WIFSIGNALED(m_ended) && WTERMSIG(m_ended) == SIGINT) << err;
+    // Ended by the signal; a sanitizer's runtime puts its delivery off, and the exit says it.
+    ASSERT_TRUE((WIFSIGNALED(m_ended) && WTERMSIG(m_ended) == SIGINT) ||
+                (WIFEXITED(m_ended) && WEXITSTATUS(m_ended) == 128 + SIGINT))
+        << err;
     EXPECT_NE(err.find("tolva-convert: quit at once; the job's unfinished files are removed"),
               std::string::npos)
         << err;
