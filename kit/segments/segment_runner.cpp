@@ -88,10 +88,9 @@ void RemoveLeftoverPieces(const std::string& output, size_t held) {
             RemovePieceFiles(PiecePath(output, at));
         }
     }
-    // A join holds the first piece's lock while it writes.
-    const std::unique_ptr<PieceLock> joinLock =
-        held > 0 ? nullptr : PieceLock::Take(output, 0, &busy);
-    if (held > 0 || joinLock != nullptr) {
+    // A join holds the first piece's lock while it writes: only a run that holds it clears
+    // what a killed join left.
+    if (held > 0) {
         RemoveFreshFiles(output, kJoiningSuffix);
     }
 }

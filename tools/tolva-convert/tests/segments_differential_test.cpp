@@ -404,14 +404,14 @@ TEST_F(LeftoverPieces, AreClearedWhenAJobStarts) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
     }
     ASSERT_TRUE(MakeMedia(PATTERN TONE X264 "-c:a aac " + Quoted(Path("in.mkv"))));
-    for (const char* stale : {".out.part0.mkv", ".out.part5.mkv", ".out.part5.mkv.first"}) {
+    for (const char* stale : {".out.part0.mkv", ".out.part5.mkv", ".out.part5.mkv.first",
+                              ".out.part5.mkv.lock", ".out.mkv.Ab3xYz.joining"}) {
         ASSERT_TRUE(Tool("echo stale >" + Quoted(Path(stale))));
     }
     const Outcome run = Convert({Path("in.mkv"), Path("out.mkv"), "-y", "-q", "--segments", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const auto& entry : fs::directory_iterator(m_dir)) {
-        EXPECT_EQ(entry.path().filename().string().find(".out.part"), std::string::npos)
-            << entry.path();
+        EXPECT_NE(entry.path().filename().string().rfind(".out.", 0), 0u) << entry.path();
     }
 }
 
