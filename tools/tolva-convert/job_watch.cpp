@@ -20,9 +20,9 @@ SignalWatch::~SignalWatch() {
     }
 }
 
-void SignalWatch::SetQuit(std::function<void()> quit) {
+void SignalWatch::SetQuit(const std::function<void()>& quit) {
     std::lock_guard lock(m_quitMutex);
-    m_quit = std::move(quit);
+    m_quit = quit;
 }
 
 void SignalWatch::AwaitSecondSignal() {

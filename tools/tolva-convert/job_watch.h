@@ -24,7 +24,7 @@ class JobWatch {
     // A line for the user about the job ("warning: ..."), without the tool's name.
     virtual void Note(const std::string& text) = 0;
     // What is done before the process ends at once, while a job runs; null once it has ended.
-    virtual void SetQuit(std::function<void()> /*quit*/) {}
+    virtual void SetQuit(const std::function<void()>& /*quit*/) {}
 };
 
 // The command line's job on the terminal: SIGINT and SIGTERM stop the conversion (the output
@@ -40,7 +40,7 @@ class SignalWatch final : public JobWatch {
     int StopRequest() override;
     void Progress(uint32_t value) override { m_view.Update(value); }
     void Note(const std::string& text) override;
-    void SetQuit(std::function<void()> quit) override;
+    void SetQuit(const std::function<void()>& quit) override;
 
   private:
     void AwaitSecondSignal();
