@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <tuple>
 #include <utility>
 
 #include "tolva/ffmpeg/codec_options.h"
@@ -169,6 +170,10 @@ PixelFormatName StreamPixelFormat(const StreamInfo& stream) {
         format.nChromaShiftX = format.nChromaShiftY = 0;
     } else if (described->nb_components < 3) {
         format.nChromaShiftX = format.nChromaShiftY = 1;
+        format.nPlanes = 1;
+    }
+    if ((described->flags & AV_PIX_FMT_FLAG_ALPHA) != 0) {
+        format.nPlanes = 4;
     }
     return format;
 }
@@ -179,18 +184,74 @@ bool IsRgb(const StreamInfo& stream) {
     return described != nullptr && (described->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 }
 
+namespace {
+
+// The encoder of codec that the plug-in tries first (or the one named), null when none is
+// built in.
+const AVCodec* FirstEncoderOf(uint32_t codec, const std::string& named) {
+    for (const auto& row : kCodecNames) {
+        if (row.dwFourcc == codec && (named.empty() || named == row.name)) {
+            if (const AVCodec* encoder =
+                    avcodec_find_encoder_by_name(std::string(row.name).c_str())) {
+                return encoder;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The format FFmpeg converts pictures of format into for the encoder, as ffmpeg picks it.
+AVPixelFormat FfmpegChoiceFor(uint32_t codec, const std::string& encoder, AVPixelFormat format) {
+    const AVCodec* chosen = FirstEncoderOf(codec, encoder);
+    if (chosen == nullptr || chosen->pix_fmts == nullptr) {
+        return format;
+    }
+    return avcodec_find_best_pix_fmt_of_list(chosen->pix_fmts, format, 0, nullptr);
+}
+
+// Grey pictures go where ffmpeg takes them: into the format of ours that it picks, else (RGB
+// for VP9) as grey records of the depth kept, which the encoder converts.
+int32_t GreyPixelFormatFor(uint32_t codec, const PixelFormatName& source,
+                           const std::string& encoder) {
+    const AVPixelFormat picked =
+        FfmpegChoiceFor(codec, encoder, av_get_pix_fmt(std::string(source.name).c_str()));
+    const char* name = av_get_pix_fmt_name(picked);
+    StreamInfo chosen;
+    chosen.pixelFormat = name != nullptr ? name : "";
+    const PixelFormatName ours = StreamPixelFormat(chosen);
+    if (ours.nPixelFormat != 0) {
+        return ours.nPixelFormat;
+    }
+    const int32_t bits = std::min(source.nBits, ours.nBits);
+    int32_t grey = PIXEL_FORMAT_GRAY8;
+    for (const PixelFormatName& row : kPixelFormatNames) {
+        if (row.nPlanes == 1 && row.nBits <= bits) {
+            grey = row.nPixelFormat;
+        }
+    }
+    return grey;
+}
+
+}  // namespace
+
 int32_t PixelFormatFor(uint32_t codec, const StreamInfo& stream, const std::string& encoder) {
     const PixelFormatName source = StreamPixelFormat(stream);
     if (source.nPixelFormat != 0 &&
         CodecTakesPixelFormat(codec, std::string(source.name), encoder)) {
         return source.nPixelFormat;
     }
-    const auto kept = [](const PixelFormatName& row) {
-        return std::pair(row.nBits, -(row.nChromaShiftX + row.nChromaShiftY));
+    if (source.nPlanes == 1) {
+        return GreyPixelFormatFor(codec, source, encoder);
+    }
+    // An alpha plane weighs most: a codec that keeps it gets it at the cost of chroma.
+    const bool alpha = source.nPlanes == 4;
+    const auto kept = [alpha](const PixelFormatName& row) {
+        return std::tuple(alpha && row.nPlanes == 4, row.nBits,
+                          -(row.nChromaShiftX + row.nChromaShiftY));
     };
     const PixelFormatName* chosen = PixelFormatOf(PIXEL_FORMAT_YUV420P);
     for (const PixelFormatName& row : kPixelFormatNames) {
-        const bool within = row.nBits <= source.nBits &&
+        const bool within = row.nPlanes != 1 && row.nBits <= source.nBits &&
                             row.nChromaShiftX >= source.nChromaShiftX &&
                             row.nChromaShiftY >= source.nChromaShiftY;
         if (within && kept(row) > kept(*chosen) &&
@@ -199,6 +260,20 @@ int32_t PixelFormatFor(uint32_t codec, const StreamInfo& stream, const std::stri
         }
     }
     return chosen->nPixelFormat;
+}
+
+std::string EncodedPixelFormat(uint32_t codec, int32_t pixelFormat, const std::string& encoder) {
+    const PixelFormatName* format = PixelFormatOf(pixelFormat);
+    if (format == nullptr) {
+        return {};
+    }
+    const std::string name(format->name);
+    if (CodecTakesPixelFormat(codec, name, encoder)) {
+        return name;
+    }
+    const char* picked =
+        av_get_pix_fmt_name(FfmpegChoiceFor(codec, encoder, av_get_pix_fmt(name.c_str())));
+    return picked != nullptr ? picked : name;
 }
 
 AudioOutput AudioOutputFor(uint32_t codec, const StreamInfo& stream, const AudioOutput& requested) {
@@ -219,9 +294,8 @@ void FillVideoBlock(const StreamInfo& stream, const VideoOutput& output, uint32_
     block->video.nHeight = output.height;
     block->video.dFramerate = output.frameRate > 0.0 ? output.frameRate : kFallbackFrameRate;
     TolvaCodecOptions& extra = *CodecOptionsOf(block);
-    const PixelFormatName* format = PixelFormatOf(output.pixelFormat);
-    if (format != nullptr && format->nPixelFormat != PIXEL_FORMAT_YUV420P) {
-        CopyText(extra.szPixelFormat, std::string(format->name));
+    if (output.pixelFormat != 0 && output.pixelFormat != PIXEL_FORMAT_YUV420P) {
+        CopyText(extra.szPixelFormat, EncodedPixelFormat(codec, output.pixelFormat));
     }
     extra.nColorPrimaries = stream.colorPrimaries;
     extra.nColorTransfer = stream.colorTransfer;

@@ -1,5 +1,5 @@
-// Video: decoded pictures to planar records (4:2:0, or the asked depth and chroma) at the
-// output size, turned as asked, optionally at a constant frame rate.
+// Video: decoded pictures to planar records (4:2:0, or the asked depth, chroma, grey or alpha)
+// at the output size, turned as asked, optionally at a constant frame rate.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -48,24 +48,30 @@ AVPixelFormat AvFormatOf(const PixelFormatName& format) {
     return av_get_pix_fmt(std::string(format.name).c_str());
 }
 
-// Records of the deeper and fuller formats: one block for the three planes, pitches equal to
-// the plane widths (8-bit 4:2:0 records come from NewCpuVideoFrame).
+// Records of the deeper, fuller, grey and alpha formats: one block for the planes, pitches
+// equal to the plane widths (8-bit 4:2:0 records come from NewCpuVideoFrame).
 Frame* NewPictureRecord(int width, int height, const PixelFormatName& format) {
     const int bytes = format.nBits > 8 ? 2 : 1;
-    const int chromaWidth = -(-width >> format.nChromaShiftX);
+    const int chromaWidth = format.nPlanes > 1 ? -(-width >> format.nChromaShiftX) : 0;
     const int chromaHeight = -(-height >> format.nChromaShiftY);
     const size_t lumaSize = static_cast<size_t>(width) * bytes * height;
     const size_t chromaSize = static_cast<size_t>(chromaWidth) * bytes * chromaHeight;
+    const size_t alphaSize = format.nPlanes == 4 ? lumaSize : 0;
     auto* record = new Frame{};
-    auto* block = new uint8_t[lumaSize + 2 * chromaSize];
+    auto* block = new uint8_t[lumaSize + 2 * chromaSize + alphaSize];
     record->nMediaType = FRAME_MEDIA_VIDEO;
     record->nDataClass = 1;
     record->video.nKind = FRAME_SYSMEM;
     VideoPlanes& planes = record->video.planes;
     planes.nPixelFormat = format.nPixelFormat;
     planes.pPlane[0] = block;
-    planes.pPlane[1] = block + lumaSize;
-    planes.pPlane[2] = block + lumaSize + chromaSize;
+    if (chromaSize > 0) {
+        planes.pPlane[1] = block + lumaSize;
+        planes.pPlane[2] = block + lumaSize + chromaSize;
+    }
+    if (alphaSize > 0) {
+        planes.pPlane[3] = block + lumaSize + 2 * chromaSize;
+    }
     planes.nWidth = width;
     planes.nHeight = height;
     planes.nPitch[0] = width * bytes;
@@ -82,10 +88,15 @@ void DeletePictureRecord(Frame* record) {
 }
 
 void CopyPicture(const Frame& from, Frame& to) {
-    const VideoPlanes& src = from.video.planes;
-    VideoPlanes& dst = to.video.planes;
-    av_image_copy(dst.pPlane, dst.nPitch, const_cast<const uint8_t**>(src.pPlane), src.nPitch,
-                  AvFormatOf(*PixelFormatOf(src.nPixelFormat)), src.nWidth, src.nHeight);
+    const PixelFormatName& format = *PixelFormatOf(from.video.planes.nPixelFormat);
+    uint8_t* src[4];
+    uint8_t* dst[4];
+    int srcPitch[4];
+    int dstPitch[4];
+    PictureArrays(from.video.planes, format.nPlanes, src, srcPitch);
+    PictureArrays(to.video.planes, format.nPlanes, dst, dstPitch);
+    av_image_copy(dst, dstPitch, const_cast<const uint8_t**>(src), srcPitch, AvFormatOf(format),
+                  from.video.planes.nWidth, from.video.planes.nHeight);
 }
 
 // The format a picture is scaled into before it is turned sideways: its chroma subsampling
@@ -121,13 +132,16 @@ void TurnPicture(const AVFrame& from, Frame& to, int rotation) {
     const AVPixFmtDescriptor* descriptor =
         av_pix_fmt_desc_get(static_cast<AVPixelFormat>(from.format));
     const bool wide = descriptor->comp[0].step > 1;
-    VideoPlanes& planes = to.video.planes;
-    for (int i = 0; i < 3; ++i) {
-        const int width = i == 0 ? from.width : -(-from.width >> descriptor->log2_chroma_w);
-        const int height = i == 0 ? from.height : -(-from.height >> descriptor->log2_chroma_h);
+    uint8_t* dst[4];
+    int dstPitch[4];
+    PictureArrays(to.video.planes, PixelFormatOf(to.video.planes.nPixelFormat)->nPlanes, dst,
+                  dstPitch);
+    for (int i = 0; i < 4 && dst[i] != nullptr; ++i) {
+        const bool chroma = i == 1 || i == 2;
+        const int width = chroma ? -(-from.width >> descriptor->log2_chroma_w) : from.width;
+        const int height = chroma ? -(-from.height >> descriptor->log2_chroma_h) : from.height;
         (wide ? TurnPlane<uint16_t> : TurnPlane<uint8_t>)(from.data[i], from.linesize[i], width,
-                                                          height, planes.pPlane[i],
-                                                          planes.nPitch[i], rotation);
+                                                          height, dst[i], dstPitch[i], rotation);
     }
 }
 
@@ -338,9 +352,9 @@ class VideoDecoder final : public StreamDecoder {
     }
 
     bool Convert(const AVFrame& frame, Frame& record) {
-        VideoPlanes& planes = record.video.planes;
-        uint8_t* dst[4] = {planes.pPlane[0], planes.pPlane[1], planes.pPlane[2], nullptr};
-        int dstStride[4] = {planes.nPitch[0], planes.nPitch[1], planes.nPitch[2], 0};
+        uint8_t* dst[4];
+        int dstStride[4];
+        PictureArrays(record.video.planes, m_Format.nPlanes, dst, dstStride);
         const bool fullRange = IsFullRange(frame);
         const AVPixelFormat format = PlainFormat(static_cast<AVPixelFormat>(frame.format));
         if (m_nRotation == 0 && format == m_Scaled.format && fullRange == m_Scaled.fullRange &&

@@ -1,4 +1,4 @@
-// Video encoders: planar 4:2:0 pictures in, one packet out per call.
+// Video encoders: planar pictures in (tolva/ffmpeg/codecs.h), one packet out per call.
 //
 // The converter counts the packets of a video stream against the frames it sent and drains
 // the difference with blank frames (FRAME_MARK_FLUSH). The first blank frame puts the codec
@@ -196,6 +196,11 @@ void SetTimingInformation(AVCodecContext* context) {
     }
 }
 
+bool HasPlanes(const VideoPlanes& planes, int32_t count) {
+    return std::all_of(planes.pPlane, planes.pPlane + count,
+                       [](const uint8_t* plane) { return plane != nullptr; });
+}
+
 class VideoEncoder final : public Encoder {
   public:
     explicit VideoEncoder(CodecContextPtr context)
@@ -283,8 +288,8 @@ class VideoEncoder final : public Encoder {
         const VideoPlanes& planes = frame.video.planes;
         const PixelFormatName* format = PixelFormatOf(planes.nPixelFormat);
         if (frame.nMediaType != FRAME_MEDIA_VIDEO || frame.video.nKind != FRAME_SYSMEM ||
-            format == nullptr || planes.pPlane[0] == nullptr || planes.pPlane[1] == nullptr ||
-            planes.pPlane[2] == nullptr || planes.nWidth <= 0 || planes.nHeight <= 0) {
+            format == nullptr || !HasPlanes(planes, format->nPlanes) || planes.nWidth <= 0 ||
+            planes.nHeight <= 0) {
             TOLVA_ENCODER_LOG(AV_LOG_ERROR, "frame is not a planar YUV picture, left out\n");
             return nullptr;
         }
@@ -292,10 +297,7 @@ class VideoEncoder final : public Encoder {
             m_wrapper.reset(av_frame_alloc());
         }
         AVFrame* source = m_wrapper.get();
-        for (int i = 0; i < 3; ++i) {
-            source->data[i] = planes.pPlane[i];
-            source->linesize[i] = planes.nPitch[i];
-        }
+        PictureArrays(planes, format->nPlanes, source->data, source->linesize);
         source->format = av_get_pix_fmt(std::string(format->name).c_str());
         source->width = planes.nWidth;
         source->height = planes.nHeight;

@@ -476,6 +476,11 @@ uint32_t SubtitleCodecFor(uint32_t container, const CodecChoice& codecs, const S
 
 // ---- Pictures --------------------------------------------------------------------------------
 
+// VP9's alpha travels in Matroska's block additions.
+bool HoldsAlpha(uint32_t container) {
+    return container == CONTAINER_MKV || container == CONTAINER_WEBM;
+}
+
 // The format the pictures travel and are encoded in: the one -pix_fmt names, else the
 // source's when the codec takes it, else the one of those the codec takes that keeps the most
 // of it (depth first, then chroma), else 8-bit 4:2:0; a note says what was lost.
@@ -496,14 +501,27 @@ bool ChoosePixelFormat(const Options& options, const CodecChoice& codecs, Planne
     const PixelFormatName source = tolva_sources::StreamPixelFormat(planned->input);
     planned->video.pixelFormat =
         tolva_sources::PixelFormatFor(codec, planned->input, codecs.videoEncoder);
+    const uint32_t container = planned->param->common.dwFileFourcc;
+    if (planned->video.pixelFormat == PIXEL_FORMAT_YUVA420P && !HoldsAlpha(container)) {
+        planned->video.pixelFormat = PIXEL_FORMAT_YUV420P;
+    }
     const PixelFormatName& chosen = *PixelFormatOf(planned->video.pixelFormat);
     const bool lost = chosen.nBits < source.nBits || chosen.nChromaShiftX > source.nChromaShiftX ||
                       chosen.nChromaShiftY > source.nChromaShiftY;
     if (lost) {
-        notes->push_back(StreamText(planned->input, planned->number) + ": " +
-                         std::string(source.name) + " pictures become " + std::string(chosen.name) +
-                         " (" + std::string(CodecNameOf(codec)) + " takes no " +
-                         std::string(source.name) + ")");
+        notes->push_back(
+            StreamText(planned->input, planned->number) + ": " + std::string(source.name) +
+            " pictures become " +
+            tolva_sources::EncodedPixelFormat(codec, chosen.nPixelFormat, codecs.videoEncoder) +
+            " (" + std::string(CodecNameOf(codec)) + " takes no " + std::string(source.name) + ")");
+    }
+    if (source.nPlanes == 4 && chosen.nPlanes != 4) {
+        const bool codecKeeps = tolva_sources::CodecTakesPixelFormat(
+            codec, std::string(PixelFormatOf(PIXEL_FORMAT_YUVA420P)->name), codecs.videoEncoder);
+        notes->push_back(StreamText(planned->input, planned->number) +
+                         ": the alpha plane is left out (" +
+                         std::string(codecKeeps ? ContainerNameOf(container) : CodecNameOf(codec)) +
+                         " keeps none)");
     }
     return true;
 }

@@ -273,11 +273,14 @@ void WriteFrameField(Frame& frame, size_t offset, T value) {
 
 // Pictures. Besides the contract's PIXEL_FORMAT_YUV420P (8-bit 4:2:0), FRAME_SYSMEM pictures of
 // our sources and encoders may come in the planar formats below: planes Y, U, V by pPlane and
-// nPitch (bytes), no alpha plane. Samples above 8 bits are 16-bit little-endian words holding
-// the value in their low bits (FFmpeg's "yuv420p10le" and the like). Chroma planes are
-// (width + 1) / 2 wide for 4:2:0 and 4:2:2, width wide for 4:4:4, and (height + 1) / 2 high
-// for 4:2:0, height high otherwise. The converter's drain frames stay PIXEL_FORMAT_YUV420P
-// whatever the stream's format: they are never encoded as pictures.
+// nPitch (bytes). Grey pictures have the Y plane alone (pPlane[1] and pPlane[2] null, their
+// pitches 0); PIXEL_FORMAT_YUVA420P has an alpha plane besides, where the contract keeps one:
+// pPlane[3], as large as Y, with Y's pitch nPitch[0] (nPitch[3] 0). The other formats have no
+// alpha plane. Samples above 8 bits are 16-bit little-endian words holding the value in their
+// low bits (FFmpeg's "yuv420p10le" and the like). Chroma planes are (width + 1) / 2 wide for
+// 4:2:0 and 4:2:2, width wide for 4:4:4, and (height + 1) / 2 high for 4:2:0, height high
+// otherwise. The converter's drain frames stay PIXEL_FORMAT_YUV420P whatever the stream's
+// format: they are never encoded as pictures.
 enum TolvaPixelFormat : int32_t {
     PIXEL_FORMAT_YUV422P = 16,
     PIXEL_FORMAT_YUV444P = 17,
@@ -287,14 +290,21 @@ enum TolvaPixelFormat : int32_t {
     PIXEL_FORMAT_YUV420P12 = 21,
     PIXEL_FORMAT_YUV422P12 = 22,
     PIXEL_FORMAT_YUV444P12 = 23,
+    PIXEL_FORMAT_YUVA420P = 24,
+    PIXEL_FORMAT_GRAY8 = 25,
+    PIXEL_FORMAT_GRAY10 = 26,
+    PIXEL_FORMAT_GRAY12 = 27,
 };
 
 struct PixelFormatName {
     int32_t nPixelFormat;
     std::string_view name;  // FFmpeg's pixel format name
     int32_t nBits;          // bits per sample
-    int32_t nChromaShiftX;  // log2 of the horizontal and vertical chroma subsampling
+    // log2 of the horizontal and vertical chroma subsampling; grey counts as 4:2:0, having no
+    // colour to keep
+    int32_t nChromaShiftX;
     int32_t nChromaShiftY;
+    int32_t nPlanes = 3;  // 1 grey, 3 YUV, 4 YUV and alpha
 };
 
 inline constexpr PixelFormatName kPixelFormatNames[] = {
@@ -307,6 +317,10 @@ inline constexpr PixelFormatName kPixelFormatNames[] = {
     {PIXEL_FORMAT_YUV420P12, "yuv420p12le", 12, 1, 1},
     {PIXEL_FORMAT_YUV422P12, "yuv422p12le", 12, 1, 0},
     {PIXEL_FORMAT_YUV444P12, "yuv444p12le", 12, 0, 0},
+    {PIXEL_FORMAT_YUVA420P, "yuva420p", 8, 1, 1, 4},
+    {PIXEL_FORMAT_GRAY8, "gray", 8, 1, 1, 1},
+    {PIXEL_FORMAT_GRAY10, "gray10le", 10, 1, 1, 1},
+    {PIXEL_FORMAT_GRAY12, "gray12le", 12, 1, 1, 1},
 };
 
 // The row of a picture format, null when it is none of ours.
@@ -326,6 +340,16 @@ constexpr const PixelFormatName* PixelFormatNamed(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+// A picture record's planes as FFmpeg's data and linesize arrays: Y, U, V, alpha, as many as
+// the format has (PixelFormatName::nPlanes), null and 0 past them.
+inline void PictureArrays(const VideoPlanes& planes, int32_t count, uint8_t* data[4],
+                          int linesize[4]) {
+    for (int i = 0; i < 4; ++i) {
+        data[i] = i < count ? planes.pPlane[i] : nullptr;
+        linesize[i] = i < count ? planes.nPitch[i == 3 ? 0 : i] : 0;
+    }
 }
 
 // Subtitle input frames. A source hands subtitles to the encoder in one of two forms; llPts

@@ -35,17 +35,24 @@ std::unique_ptr<EncodeParam> NewStreamBlock(uint32_t container, const StreamInfo
 bool CodecTakesPixelFormat(uint32_t codec, const std::string& ffmpegName,
                            const std::string& encoder = {});
 // The stream's pixel format as a choice weighs it: its row of tolva/ffmpeg/codecs.h ("yuvj"
-// full-range twins as their plain formats), else its depth and chroma from FFmpeg's
+// full-range twins as their plain formats), else its depth, chroma and planes from FFmpeg's
 // description with nPixelFormat 0 and the stream's own name (RGB counts as 4:4:4, grey as
-// 4:2:0: it has no colour to keep); unknown formats count as 8-bit 4:2:0. The name points into
-// stream.
+// 4:2:0: it has no colour to keep; nPlanes 4 for any alpha, 1 for grey); unknown formats
+// count as 8-bit 4:2:0. The name points into stream.
 PixelFormatName StreamPixelFormat(const StreamInfo& stream);
 // Whether the stream's pictures are RGB: they become limited-range YUV, as ffmpeg makes them.
 bool IsRgb(const StreamInfo& stream);
 // The format of tolva/ffmpeg/codecs.h that stream's pictures are best given to codec (or the
 // encoder named) in: the stream's own when it takes it, else of those it takes the one that
-// keeps the most of it (depth first, then chroma), else PIXEL_FORMAT_YUV420P.
+// keeps the most of it (an alpha plane first, then depth, then chroma), else
+// PIXEL_FORMAT_YUV420P. Grey goes where FFmpeg would convert it: that format when it is one of
+// ours, else grey of the depth kept (EncodedPixelFormat then names FFmpeg's choice).
 int32_t PixelFormatFor(uint32_t codec, const StreamInfo& stream, const std::string& encoder = {});
+// The FFmpeg pixel format that the encoder is asked for, for records of pixelFormat: its own
+// when codec (or the encoder named) takes it, else the one FFmpeg converts it into for that
+// encoder (grey into VP9 becomes "gbrp12le"); empty for a format that is none of ours.
+std::string EncodedPixelFormat(uint32_t codec, int32_t pixelFormat,
+                               const std::string& encoder = {});
 
 // The sample rates and channel counts an audio codec takes; no rates: any.
 struct AudioLimits {

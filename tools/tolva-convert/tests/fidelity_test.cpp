@@ -55,6 +55,21 @@ class Fidelity : public TolvaConvert {
                         "[b];[a][b]psnr' -f null - 2>&1 | grep -o 'average:[0-9.]*'");
         return lines.empty() ? 0.0 : std::stod(lines.front().substr(8));
     }
+
+    // PSNR of the alpha planes of two VP9 files, decoded by libvpx (FFmpeg's own VP9 decoder
+    // reads no alpha).
+    double AlphaPsnr(const std::string& a, const std::string& b) const {
+        const auto lines = OutputLines(
+            std::string(TOLVA_FFMPEG) + " -nostdin -c:v libvpx-vp9 -i " + Quoted(Path(a)) +
+            " -c:v libvpx-vp9 -i " + Quoted(Path(b)) +
+            " -lavfi '[0:v]alphaextract[a];[1:v]alphaextract[b];[a][b]psnr' -f null - 2>&1 | "
+            "grep -o 'average:[0-9.inf]*'");
+        if (lines.empty()) {
+            return 0.0;
+        }
+        const std::string value = lines.front().substr(8);
+        return value == "inf" ? 100.0 : std::stod(value);
+    }
 };
 
 constexpr const char* kPicture = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1";
@@ -179,6 +194,17 @@ TEST_F(Fidelity, KeepsDepthAndChromaWhereTheCodecTakesThem) {
          "mpeg4.mkv",
          "mpeg4,yuv420p",
          "yuv422p10le pictures become yuv420p"},
+        // Alpha is kept by VP9 in Matroska and WebM alone.
+        {"ffv1 -pix_fmt yuva420p",
+         {},
+         "alpha.mp4",
+         "h264,yuv420p",
+         "the alpha plane is left out (h264 keeps none)"},
+        {"ffv1 -pix_fmt yuva420p",
+         {"-c:v", "vp9"},
+         "alpha-vp9.mp4",
+         "vp9,yuv420p",
+         "the alpha plane is left out (mp4 keeps none)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -201,6 +227,58 @@ TEST_F(Fidelity, KeepsDepthAndChromaWhereTheCodecTakesThem) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("-pix_fmt: h264 cannot encode 'p010'"), std::string::npos)
         << refused.err;
+}
+
+// Alpha and grey records take every path a picture can: turned upright, and held for the
+// slots of a new frame rate. The alpha runs left to right, so a plane left unturned shows.
+TEST_F(Fidelity, AlphaAndGreyPicturesTurnAndRepeatLikeTheirColour) {
+    MakeInput(std::string(kPicture) +
+                  " -vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/W'\" -c:v png",
+              "alpha.mov");
+    MakeInput(std::string(kPicture) + " -pix_fmt gray16be -c:v png", "grey.mov");
+    for (const std::string name : {"alpha", "grey"}) {
+        ASSERT_TRUE(Tool(std::string(TOLVA_FFMPEG) + " -nostdin -v error -y -i " +
+                         Quoted(Path(name + ".mov")) + " -c copy -metadata:s:v:0 rotate=90 " +
+                         Quoted(Path(name + "-turned.mov"))));
+    }
+    const struct {
+        std::string input;
+        std::vector<std::string> options;
+        std::string file;
+        std::string ffmpeg;    // the same conversion by ffmpeg
+        std::string expected;  // width, height, pixel format (as FFmpeg's own VP9 decoder says)
+    } cases[] = {
+        {"alpha-turned.mov", {}, "alpha.webm", "-c:v libvpx-vp9", "240,320,yuv420p"},
+        {"alpha-turned.mov",
+         {"-r", "50"},
+         "alpha50.webm",
+         "-c:v libvpx-vp9 -vf fps=50",
+         "240,320,yuv420p"},
+        {"grey-turned.mov", {"-c:v", "hevc"}, "grey.mkv", "-c:v libx265", "240,320,gray12le"},
+        {"grey-turned.mov",
+         {"-c:v", "hevc", "-r", "50"},
+         "grey50.mkv",
+         "-c:v libx265 -vf fps=50",
+         "240,320,gray12le"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> arguments = {Path(c.input), Path(c.file)};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ConvertOk(arguments);
+        MakeInput("-i " + Quoted(Path(c.input)) + " " + c.ffmpeg + " -x265-params log-level=error",
+                  "ffmpeg-" + c.file);
+        EXPECT_EQ(StreamRow(c.file, "v", "stream=width,height,pix_fmt"), c.expected);
+        const std::string frames = "stream=nb_read_frames -count_frames";
+        EXPECT_EQ(StreamRow(c.file, "v", frames), StreamRow("ffmpeg-" + c.file, "v", frames));
+        // Below 30: ffmpeg's fps filter repeats a picture where ours shows the next, as with
+        // any format; a plane turned wrongly or read at the wrong depth lands far lower.
+        if (c.file.ends_with(".webm")) {
+            EXPECT_GT(AlphaPsnr(c.file, "ffmpeg-" + c.file), 25.0) << "alpha garbled";
+        } else {
+            EXPECT_GT(Psnr(c.file, "ffmpeg-" + c.file, "gray12le"), 25.0) << "pictures garbled";
+        }
+    }
 }
 
 TEST_F(Fidelity, HlgHevcStaysTenBitAndAsCloseAsFfmpegsOwnConversion) {

@@ -75,10 +75,11 @@ TEST_F(TolvaConvert, DeepAndRgbSourcesKeepTheirDepthAsFfmpegDoes) {
     const struct {
         const char* format;
         const char* expected;
-    } cases[] = {{"yuv444p16le", "yuv444p10le"},
-                 {"rgb48le", "yuv444p10le"},
-                 {"gray16le", "yuv420p10le"},
-                 {"rgb24", "yuv444p"}};
+        const char* encoded;  // what x264 is given: grey stays grey (4:0:0, read as 4:2:0)
+    } cases[] = {{"yuv444p16le", "yuv444p10le", "yuv444p10le"},
+                 {"rgb48le", "yuv444p10le", "yuv444p10le"},
+                 {"gray16le", "yuv420p10le", "gray10le"},
+                 {"rgb24", "yuv444p", "yuv444p"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         const std::string input = Path(std::string(c.format) + ".mkv");
@@ -96,7 +97,7 @@ TEST_F(TolvaConvert, DeepAndRgbSourcesKeepTheirDepthAsFfmpegDoes) {
             EXPECT_EQ(format[0].find(",pc"), std::string::npos) << format[0];
         }
         const bool deeper = std::string(c.expected) != "yuv444p";
-        EXPECT_EQ(run.err.find(" pictures become " + std::string(c.expected) + " (h264 takes no") !=
+        EXPECT_EQ(run.err.find(" pictures become " + std::string(c.encoded) + " (h264 takes no") !=
                       std::string::npos,
                   deeper)
             << run.err;
