@@ -247,6 +247,14 @@ const std::vector<Row>& Rows() {
         Container("wmv", "-c:v wmv2 -c:a wmav2", "in.wmv", OffTheGrid()),
         Container("avi", "-c:v mpeg4 -c:a libmp3lame", "in.avi"),
         Container("ogg", "-c:v libtheora -c:a libvorbis", "in.ogv"),
+        // libtheora writes a repeated picture as a packet of no bytes, which FFmpeg's Ogg reader
+        // passes over: the pictures keep their times and the stream its length.
+        {.group = "containers",
+         .name = "ogg_repeated_frames",
+         .make = {"-f lavfi -i testsrc2=size=160x120:rate=5:duration=2 " + kTone +
+                  " -vf fps=25 -c:v libtheora -c:a libvorbis in.ogv"},
+         .ours = "in.ogv OUT.mkv",
+         .ffmpeg = "-i in.ogv " + kDefaults + " OUT.mkv"},
         Container("webm", "-c:v libvpx-vp9 -deadline realtime -c:a libopus", "in.webm",
                   OffTheGrid()),
         Container("mpeg_ps", "-c:v mpeg2video -c:a mp2 -f vob", "in.mpg",
