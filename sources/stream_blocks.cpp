@@ -267,7 +267,7 @@ std::string EncodedPixelFormat(uint32_t codec, int32_t pixelFormat, const std::s
     if (format == nullptr) {
         return {};
     }
-    const std::string name(format->name);
+    std::string name(format->name);
     if (CodecTakesPixelFormat(codec, name, encoder)) {
         return name;
     }
