@@ -112,6 +112,25 @@ int SeekBefore(AVFormatContext* format, int64_t time) {
     return SeekAt(format, time - kLongestPreroll);
 }
 
+// An MP4 or MOV written without moving its index to the front has it after the media data:
+// read from a pipe, the data has gone by once the index is found, and a pipe cannot go back
+// further than the reader's buffer (which holds all of a small file).
+bool IndexBehindUnseekableInput(const AVFormatContext& format) {
+    const AVIOContext* input = format.pb;
+    if (input == nullptr || (input->seekable & AVIO_SEEKABLE_NORMAL) != 0 ||
+        !std::string_view(format.iformat->name).starts_with("mov,")) {
+        return false;
+    }
+    const int64_t earliest = input->pos - (input->buf_end - input->buffer);
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVIndexEntry* first = avformat_index_get_entry(format.streams[i], 0);
+        if (first != nullptr && first->pos < earliest) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 FormatContextPtr OpenFormat(const std::string& path, AVIOInterruptCB* interrupt,
@@ -130,6 +149,11 @@ FormatContextPtr OpenFormat(const std::string& path, AVIOInterruptCB* interrupt,
         return nullptr;
     }
     FormatContextPtr format(raw);
+    if (IndexBehindUnseekableInput(*format)) {
+        *error =
+            "an MP4 whose index is at its end cannot be read from a pipe; give the file itself";
+        return nullptr;
+    }
     result = avformat_find_stream_info(format.get(), nullptr);
     if (result < 0) {
         *error = ErrorText(result);

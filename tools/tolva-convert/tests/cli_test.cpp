@@ -67,6 +67,40 @@ TEST_F(TolvaConvert, RefusesInOneLineBeforeStarting) {
     EXPECT_FALSE(fs::exists(Path("o.mkv")));
 }
 
+// A pipe cannot go back: an MP4 whose index follows its data (no faststart) has gone by once
+// the index is read. Larger than the reader's buffer, which would hold all of a small file.
+TEST_F(TolvaConvert, AnMp4ThroughAPipeNeedsItsIndexInFront) {
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc2=size=320x240:duration=2 -c:v libx264 -preset "
+                  "ultrafast " +
+                  Quoted(Path("end.mp4"))));
+    ASSERT_TRUE(MakeMedia("-i " + Quoted(Path("end.mp4")) + " -c copy -movflags +faststart " +
+                          Quoted(Path("front.mp4"))));
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    // The writer ends with the reader, or after a minute should nobody open the pipe (dd
+    // opens it under the timeout; a shell's redirection would wait unbounded).
+    const auto feed = [this](const std::string& file) {
+        return Tool("timeout 60 dd status=none if=" + Quoted(Path(file)) +
+                    " of=" + Quoted(Path("pipe")) + " </dev/null >/dev/null 2>&1 &");
+    };
+
+    ASSERT_TRUE(feed("end.mp4"));
+    const Outcome refused = Convert({Path("pipe"), Path("o.mkv")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "tolva-convert: cannot open '" + Path("pipe") +
+                               "': an MP4 whose index is at its end cannot be read from a pipe; "
+                               "give the file itself\n");
+    EXPECT_FALSE(fs::exists(Path("o.mkv")));
+
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    ASSERT_TRUE(feed("front.mp4"));
+    const Outcome converted = Convert({Path("pipe"), Path("o.mkv"), "-q"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    EXPECT_EQ(Probe(Path("o.mkv")), std::vector<std::string>{"h264:50"});
+}
+
 TEST_F(TolvaConvert, HelpAndPluginListNeedNoJob) {
     const Outcome help = Convert({"--help"});
     EXPECT_EQ(help.status, 0);
