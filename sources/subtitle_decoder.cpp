@@ -1,5 +1,6 @@
 // Subtitles: decoded cues to the text or bitmap records of tolva/ffmpeg/codecs.h, one cue a record.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t kSubtitleQueueDepth = 4;
 constexpr int64_t kUnitsPerMillisecond = 10000;
 constexpr int kBytesPerPixel = 4;
+constexpr int64_t kNoMark = INT64_MIN;
 
 // Frees what the decoder put into a subtitle.
 struct SubtitleGuard {
@@ -32,9 +34,13 @@ class SubtitleDecoder final : public StreamDecoder {
         : m_pContext(std::move(context)),
           m_pUnreadable(std::move(unreadable)),
           m_Clock(clock),
+          // Truncated as the converter truncates the clip begin, so the mark is not before it.
+          m_llMark(output.markClipBegin ? static_cast<int64_t>(output.clipBegin * kTicksPerSecond)
+                                        : kNoMark),
           m_nWidth(output.width),
           m_nHeight(output.height),
-          m_bBitmap(bitmap) {}
+          m_bBitmap(bitmap),
+          m_bMarkDue(output.markClipBegin) {}
 
     ~SubtitleDecoder() override { DeleteRecord(m_pHeld); }
 
@@ -43,7 +49,7 @@ class SubtitleDecoder final : public StreamDecoder {
 
     bool Decode(AVPacket* packet, RecordSink& out) override {
         if (packet == nullptr) {
-            return PublishHeld(0, out);
+            return PublishHeld(0, out) && PublishMark(out);
         }
         AVSubtitle subtitle{};
         int got = 0;
@@ -66,6 +72,7 @@ class SubtitleDecoder final : public StreamDecoder {
             out.Recycle(m_pHeld);
             m_pHeld = nullptr;
         }
+        m_bMarkDue = m_llMark != kNoMark;
     }
 
     Frame* NewRecord() override {
@@ -141,7 +148,9 @@ class SubtitleDecoder final : public StreamDecoder {
             }
             SetFrameTextFormat(*record, ass ? SUBTITLE_TEXT_ASS : SUBTITLE_TEXT_PLAIN);
             Time(*record, cue);
-            out.Publish(record);
+            if (!Publish(record, out)) {
+                return false;
+            }
         }
         return true;
     }
@@ -162,10 +171,9 @@ class SubtitleDecoder final : public StreamDecoder {
         Paint(subtitle, *record);
         Time(*record, cue);
         if (cue.duration != SUBTITLE_DURATION_UNKNOWN) {
-            out.Publish(record);
-        } else {
-            m_pHeld = record;
+            return Publish(record, out);
         }
+        m_pHeld = record;
         return true;
     }
 
@@ -177,8 +185,39 @@ class SubtitleDecoder final : public StreamDecoder {
         if (end > m_pHeld->llPts) {
             SetFrameDuration(*m_pHeld, end - m_pHeld->llPts);
         }
-        out.Publish(m_pHeld);
+        Frame* held = m_pHeld;
         m_pHeld = nullptr;
+        return Publish(held, out);
+    }
+
+    // Every record goes out here, the mark before the first one at or after it. On false
+    // (the source is stopping) record has gone back to out.
+    bool Publish(Frame* record, RecordSink& out) {
+        if (m_bMarkDue && record->llPts >= m_llMark && !PublishMark(out)) {
+            out.Recycle(record);
+            return false;
+        }
+        out.Publish(record);
+        return true;
+    }
+
+    bool PublishMark(RecordSink& out) {
+        if (!m_bMarkDue) {
+            return true;
+        }
+        Frame* mark = out.Acquire();
+        if (mark == nullptr) {
+            return false;
+        }
+        m_bMarkDue = false;
+        if (m_bBitmap) {
+            std::memset(mark->video.bitmap.pBits, 0, mark->video.bitmap.bmiHeader.biSizeImage);
+        } else {
+            mark->video.buffer.nBufferLength = 0;
+            SetFrameTextFormat(*mark, SUBTITLE_TEXT_PLAIN);
+        }
+        Time(*mark, {m_llMark, 0});
+        out.Publish(mark);
         return true;
     }
 
@@ -240,10 +279,12 @@ class SubtitleDecoder final : public StreamDecoder {
     CodecContextPtr m_pContext;
     const std::shared_ptr<std::atomic<int>> m_pUnreadable;
     RecordClock m_Clock;
-    const int m_nWidth;  // bitmap canvas
+    const int64_t m_llMark;  // 100 ns, or kNoMark
+    const int m_nWidth;      // bitmap canvas
     const int m_nHeight;
     const bool m_bBitmap;
     Frame* m_pHeld = nullptr;  // a bitmap cue waiting for its end
+    bool m_bMarkDue;           // the mark is still to come in this run of packets
 };
 
 }  // namespace

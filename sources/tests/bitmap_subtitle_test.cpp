@@ -143,4 +143,36 @@ TEST(BitmapSubtitles, ComeAsCanvasPicturesWithTheirTimes) {
     EXPECT_EQ(NextFrame(cues.get()), nullptr);
 }
 
+// Subtitles alone: the empty cue at the clip begin is a clear canvas, between the picture
+// before it (whose canvas it reuses) and the one left open after it.
+TEST(BitmapSubtitles, AMarkAtTheClipBeginIsAClearCanvasInTimeOrder) {
+    source_testing::ScratchDir dir;
+    const std::string path = dir.Path("dvd.mkv");
+    ASSERT_TRUE(WriteDvdSubtitles(
+        path,
+        {{1000, 500, 100, 400, 64, 16}, {2000, 0, 200, 420, 32, 8}, {3500, 400, 300, 440, 16, 8}}));
+    std::string error;
+    auto file = tolva_sources::MediaFile::Open(path, &error);
+    ASSERT_NE(file, nullptr) << error;
+    tolva_sources::SubtitleOutput output;
+    output.markClipBegin = true;
+    output.clipBegin = 1.2;
+    SourceRef cues(file->CreateSubtitleSource(0, output, &error));
+    ASSERT_TRUE(cues) << error;
+
+    std::vector<int64_t> starts;
+    while (const Frame* cue = NextFrame(cues.get())) {
+        starts.push_back(cue->llPts);
+        EXPECT_EQ(cue->video.nKind, FRAME_BITMAP);
+        if (cue->llPts == 12000000) {
+            EXPECT_EQ(FrameDuration(*cue), 0);
+            EXPECT_EQ(Pixel(*cue, 110, 405)[3], 0);  // the first picture's box is gone
+        }
+        if (cue->llPts == 20000000) {
+            EXPECT_EQ(FrameDuration(*cue), 15000000);  // still ended by the next event
+        }
+    }
+    EXPECT_EQ(starts, (std::vector<int64_t>{10000000, 12000000, 20000000, 35000000}));
+}
+
 }  // namespace

@@ -93,6 +93,50 @@ TEST(SubtitleFile, AnOffsetMovesTimesAndSeeks) {
     EXPECT_EQ(CueStarts(early.get(), 0.0), (std::vector<int64_t>{25000000}));
 }
 
+// Subtitles alone: an empty cue at the clip begin, in time order among the cues (the converter
+// passes over what lies before the clip and starts its clock at the first record it keeps).
+TEST(SubtitleFile, AMarkAtTheClipBeginComesInTimeOrder) {
+    source_testing::ScratchDir dir;
+    source_testing::WriteText(dir.Path("cues.srt"), kCues);
+    std::string error;
+    auto file = MediaFile::Open(dir.Path("cues.srt"), &error);
+    ASSERT_NE(file, nullptr) << error;
+    const struct {
+        double clipBegin;
+        double offset;
+        std::vector<int64_t> kept;  // starts from the clip begin on; the mark's is negated
+    } cases[] = {
+        {0.0, 0.0, {-0, 10000000, 45000000}},  // no seek: the source stands at the start
+        {1.5, 0.0, {-15000000, 45000000}},     // the seek lands on the first cue, before it
+        {4.0, 2.0, {-40000000, 65000000}},     // on the moved clock: cues at 3 s and 6.5 s
+        {7.0, 0.0, {-70000000}},               // past every cue: the mark comes at the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clipBegin);
+        tolva_sources::SubtitleOutput output;
+        output.markClipBegin = true;
+        output.clipBegin = c.clipBegin;
+        output.offset = c.offset;
+        SourceRef cues(file->CreateSubtitleSource(0, output, &error));
+        ASSERT_TRUE(cues) << error;
+        cues->Seek(c.clipBegin, 1);  // as the converter does
+        std::vector<int64_t> kept;
+        int64_t last = INT64_MIN;
+        while (const Frame* cue = NextFrame(cues.get())) {
+            EXPECT_GE(cue->llPts, last);
+            last = cue->llPts;
+            const bool mark = cue->video.buffer.nBufferLength == 0;
+            if (mark) {
+                EXPECT_EQ(FrameDuration(*cue), 0);
+            }
+            if (cue->llPts >= static_cast<int64_t>(c.clipBegin * 1e7)) {
+                kept.push_back(mark ? -cue->llPts : cue->llPts);
+            }
+        }
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
 // Seeks go back by the offset: 1 s on the job's clock is 0.5 s into the file.
 TEST(SubtitleFile, AnAudioOffsetMovesTheSoundAndItsSeeks) {
     source_testing::ScratchDir dir;

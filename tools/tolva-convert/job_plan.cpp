@@ -1055,10 +1055,18 @@ bool PlanClip(const Options& options, const InputDescription& input, JobPlan* pl
                                                            : kOpenClipLength;
     plan->sourceDuration = input.duration;
     plan->clockMayRestart = input.clockMayRestart;
+    // Alone, subtitles would start the output's clock at their first cue: marked, at the clip.
+    const bool subtitlesAlone =
+        std::all_of(plan->streams.begin(), plan->streams.end(),
+                    [](const PlannedStream& stream) { return IsSubtitleType(stream.type); });
     for (PlannedStream& stream : plan->streams) {
         if (stream.type == ST_AUDIO) {  // the sources cut the sound to the sample
             stream.audio.clipBegin = plan->clipBegin;
             stream.audio.clipEnd = options.duration ? plan->clipBegin + *options.duration : 0.0;
+        }
+        if (subtitlesAlone) {
+            stream.subtitle.markClipBegin = true;
+            stream.subtitle.clipBegin = plan->clipBegin;
         }
     }
     return true;

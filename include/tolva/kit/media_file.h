@@ -163,6 +163,12 @@ struct SubtitleOutput {
     // iconv knows); empty: UTF-8, and a cue that is not valid UTF-8 is left out and counted.
     std::string charEncoding;
     double offset = 0.0;  // as AudioOutput::offset
+    // For an output of subtitles alone: an empty cue (no text, a clear canvas, no length) at
+    // clipBegin (seconds, on the moved clock) comes before the stream's first record from
+    // there on, after each seek too, so that the converter, whose clock starts at its streams'
+    // first record, starts at the clip and keeps the cues' times. Encoders write no event for it.
+    bool markClipBegin = false;
+    double clipBegin = 0.0;
 };
 
 // The requested output with its size filled in: the size the video source will deliver for

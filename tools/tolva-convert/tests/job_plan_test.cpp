@@ -558,6 +558,34 @@ TEST(JobPlan, AddedFilesBecomeStreamsOfTheirOwn) {
 
 }  // namespace
 
+// Subtitles alone would start the output's clock at their first cue; beside pictures or sound
+// a mark would move the film's own start instead.
+TEST(JobPlan, SubtitlesAloneMarkTheClipBegin) {
+    const struct {
+        std::vector<std::string> options;
+        bool marked;
+    } cases[] = {
+        {{"o.mkv", "-vn", "-an", "-ss", "1.5"}, true},
+        {{"o.vtt", "-ss", "1.5"}, true},
+        {{"o.mkv", "-ss", "1.5"}, false},
+        {{"o.mkv", "-vn", "-ss", "1.5"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.front() + " " + c.options[1]);
+        const JobPlan plan = Planned(To(
+            c.options.front(), std::vector<std::string>(c.options.begin() + 1, c.options.end())));
+        int subtitles = 0;
+        for (const auto& stream : plan.streams) {
+            if (stream.type == ST_SUBPIC_Internal || stream.type == ST_SUBPIC_External) {
+                ++subtitles;
+                EXPECT_EQ(stream.subtitle.markClipBegin, c.marked);
+                EXPECT_EQ(stream.subtitle.clipBegin, c.marked ? 1.5 : 0.0);
+            }
+        }
+        EXPECT_GT(subtitles, 0);
+    }
+}
+
 TEST(JobPlan, KeepsTheSoundsLayoutDepthAndClip) {
     constexpr uint64_t k71 = 0x63F;  // FFmpeg's AV_CH_LAYOUT_7POINT1
     StreamInfo surround = Audio(0, "eng", 8);
