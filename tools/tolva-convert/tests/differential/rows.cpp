@@ -93,6 +93,10 @@ const Accepted kVideoRate = NotCompared("v:0.bit_rate",
                                         "constant quality: the rate is the "
                                         "encoder's");
 
+// x265's frame threads feed its rate control with whatever earlier frames have finished, so
+// its rate follows the machine's load (78k against 131k seen on a busy machine), in ffmpeg too.
+const Accepted kX265Rate = NotCompared("v:0.bit_rate", "x265's rate follows its threads' timing");
+
 }  // namespace
 
 const std::vector<Accepted>& AcceptedEverywhere() {
@@ -166,7 +170,8 @@ const std::vector<Row>& Rows() {
          .name = "yuv444p16_hevc",
          .make = {kPicture + " -pix_fmt yuv444p16le -c:v ffv1 in.mkv"},
          .ours = "in.mkv OUT.mkv -c:v hevc",
-         .ffmpeg = "-i in.mkv " + kHevc + " OUT.mkv"},
+         .ffmpeg = "-i in.mkv " + kHevc + " OUT.mkv",
+         .accepted = {kX265Rate}},
         // x264 keeps 10 bits of grey (4:0:0, which the decoder gives as 4:2:0).
         {.group = "pixels",
          .name = "gray16_h264",
@@ -177,7 +182,8 @@ const std::vector<Row>& Rows() {
          .name = "gray16_hevc",
          .make = {kPicture + " -pix_fmt gray16le -c:v ffv1 in.mkv"},
          .ours = "in.mkv OUT.mkv -c:v hevc",
-         .ffmpeg = "-i in.mkv " + kHevc + " OUT.mkv"},
+         .ffmpeg = "-i in.mkv " + kHevc + " OUT.mkv",
+         .accepted = {kX265Rate}},
         {.group = "pixels",
          .name = "yuv444p16_vp9",
          .make = {kPicture + " -pix_fmt yuv444p16le -c:v ffv1 in.mkv"},
