@@ -10,6 +10,7 @@ packages=(
     libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev  # tolva-web; JSON for the differential suite too
     chromium chromium-driver python3-selenium  # tolva-web's browser test
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
+    libavfilter-dev  # the decoder sources' deinterlacer
     slurm-wlm munge  # the Slurm test's single-node cluster
 )
 

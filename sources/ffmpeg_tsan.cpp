@@ -17,6 +17,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
     return "called_from_lib:libavutil.so\n"
            "called_from_lib:libavcodec.so\n"
            "called_from_lib:libavformat.so\n"
+           "called_from_lib:libavfilter.so\n"
            "called_from_lib:libswscale.so\n"
            "called_from_lib:libswresample.so\n"
            // the codec libraries FFmpeg drives, with their own threads

@@ -85,6 +85,7 @@ void DescribePicture(const DemuxedStream& stream, StreamInfo& info) {
         info.colorRange = AVCOL_RANGE_JPEG;  // the deprecated full-range formats
     }
     info.hdr = stream.hdr;
+    info.fieldOrder = parameters.field_order;
 }
 
 StreamInfo DescribeStream(const Demuxer& demuxer, int index) {

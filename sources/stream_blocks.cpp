@@ -76,6 +76,26 @@ void KeepDisplayAspect(const StreamInfo& stream, const VideoOutput& output,
               sarDen * height * output.width, INT32_MAX);
 }
 
+// What the output's pictures are tagged with.
+int OutputFieldOrder(const StreamInfo& stream, const VideoOutput& output) {
+    if (output.deinterlace != Deinterlace::Off) {
+        return AV_FIELD_PROGRESSIVE;
+    }
+    // As ffmpeg tags the pictures it encodes: interlaced ones top or bottom field first.
+    switch (stream.fieldOrder) {
+        case AV_FIELD_PROGRESSIVE:
+            return AV_FIELD_PROGRESSIVE;
+        case AV_FIELD_TT:
+        case AV_FIELD_TB:
+            return AV_FIELD_TB;
+        case AV_FIELD_BB:
+        case AV_FIELD_BT:
+            return AV_FIELD_BT;
+        default:
+            return AV_FIELD_UNKNOWN;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<EncodeParam> NewStreamBlock(uint32_t container, const StreamInfo& stream) {
@@ -316,6 +336,7 @@ void FillVideoBlock(const StreamInfo& stream, const VideoOutput& output, uint32_
         extra.nRotation = stream.rotation;
     }
     KeepDisplayAspect(stream, output, &extra);
+    extra.nFieldOrder = OutputFieldOrder(stream, output);
 }
 
 void FillAudioBlock(const StreamInfo& stream, const AudioOutput& output, uint32_t codec,

@@ -1,10 +1,11 @@
 // Video: decoded pictures to planar records (4:2:0, or the asked depth, chroma, grey or alpha)
-// at the output size, turned as asked, optionally at a constant frame rate.
+// at the output size, turned as asked, optionally at a constant frame rate and deinterlaced.
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "sources/deinterlacer.h"
 #include "sources/stream_decoders.h"
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/kit/frames.h"
@@ -186,9 +187,13 @@ SwsContext* MakeScaler(const ScalerInput& input, const ScalerOutput& output) {
 class VideoDecoder final : public StreamDecoder {
   public:
     VideoDecoder(CodecContextPtr context, RecordClock clock, const VideoOutput& output,
-                 double sourceRate, int64_t gridOrigin)
+                 double sourceRate, int64_t gridOrigin, AVRational timeBase)
         : m_pContext(std::move(context)),
           m_pFrame(av_frame_alloc()),
+          m_pDeinterlacer(output.deinterlace != Deinterlace::Off
+                              ? std::make_unique<Deinterlacer>(output.deinterlace, timeBase)
+                              : nullptr),
+          m_pDeinterlaced(m_pDeinterlacer ? av_frame_alloc() : nullptr),
           m_Clock(clock),
           m_nWidth(output.width),
           m_nHeight(output.height),
@@ -211,7 +216,7 @@ class VideoDecoder final : public StreamDecoder {
         DeleteRecord(m_pHeld);
     }
 
-    bool Usable() const { return m_pFrame != nullptr; }
+    bool Usable() const { return m_pFrame != nullptr && (!m_pDeinterlacer || m_pDeinterlaced); }
 
     int32_t SampleMediaType() const override { return FRAME_MEDIA_VIDEO; }
     size_t QueueDepth() const override { return kVideoQueueDepth; }
@@ -219,11 +224,14 @@ class VideoDecoder final : public StreamDecoder {
     bool Decode(AVPacket* packet, RecordSink& out) override {
         // A damaged packet is passed over, as players do.
         return SendAndReceive(m_pContext.get(), packet, [&] { return Receive(out); }) &&
-               (packet != nullptr || FlushHeld(out));
+               (packet != nullptr || (FinishDeinterlacing(out) && FlushHeld(out)));
     }
 
     void Reset(RecordSink& out) override {
         avcodec_flush_buffers(m_pContext.get());
+        if (m_pDeinterlacer) {
+            m_pDeinterlacer->Reset();
+        }
         m_llLastPts = AV_NOPTS_VALUE;
         if (m_pHeld != nullptr) {
             out.Recycle(m_pHeld);
@@ -255,13 +263,44 @@ class VideoDecoder final : public StreamDecoder {
 
     bool Receive(RecordSink& out) {
         while (avcodec_receive_frame(m_pContext.get(), m_pFrame.get()) == 0) {
-            const bool taken = Take(*m_pFrame, out);
+            const bool taken =
+                m_pDeinterlacer ? Deinterlace(m_pFrame.get(), out) : Take(*m_pFrame, out);
             av_frame_unref(m_pFrame.get());
             if (!taken) {
                 return false;
             }
         }
         return true;
+    }
+
+    bool Deinterlace(AVFrame* frame, RecordSink& out) {
+        // A new size or format starts a new filter, after the old one has given its last.
+        if (!m_pDeinterlacer->Fits(*frame) && !FinishDeinterlacing(out)) {
+            return false;
+        }
+        if (!m_pDeinterlacer->Send(frame)) {
+            return Take(*frame, out);
+        }
+        return TakeDeinterlaced(out);
+    }
+
+    bool TakeDeinterlaced(RecordSink& out) {
+        while (m_pDeinterlacer->Receive(m_pDeinterlaced.get())) {
+            const bool taken = Take(*m_pDeinterlaced, out);
+            av_frame_unref(m_pDeinterlaced.get());
+            if (!taken) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool FinishDeinterlacing(RecordSink& out) {
+        if (!m_pDeinterlacer) {
+            return true;
+        }
+        m_pDeinterlacer->Finish();
+        return TakeDeinterlaced(out);
     }
 
     // A container clock coarser than the frame rate (Matroska's milliseconds for 30000/1001)
@@ -395,6 +434,8 @@ class VideoDecoder final : public StreamDecoder {
 
     CodecContextPtr m_pContext;
     FramePtr m_pFrame;
+    std::unique_ptr<Deinterlacer> m_pDeinterlacer;  // null: pictures pass as decoded
+    FramePtr m_pDeinterlaced;                       // a picture out of it
     SwsContext* m_pScaler = nullptr;
     ScalerInput m_ScalerInput;
     RecordClock m_Clock;
@@ -446,8 +487,8 @@ std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, Rec
     }
     const int64_t gridOrigin =
         stream.startTime != AV_NOPTS_VALUE ? clock.FromStream(stream.startTime) : 0;
-    auto decoder = std::make_unique<VideoDecoder>(std::move(context), clock, output,
-                                                  SourceFrameRate(stream), gridOrigin);
+    auto decoder = std::make_unique<VideoDecoder>(
+        std::move(context), clock, output, SourceFrameRate(stream), gridOrigin, stream.timeBase);
     if (!decoder->Usable()) {
         *error = "out of memory";
         return nullptr;

@@ -137,8 +137,9 @@ void SetRate(AVCodecContext* context, const EncoderKnobs* knobs, const EncodePar
     }
 }
 
-// The sample aspect ratio and the colour description of the options area, where they are
-// values FFmpeg knows; the encoders write them into the stream (VUI, sequence header).
+// The sample aspect ratio, the colour description and the field order of the options area,
+// where they are values FFmpeg knows; the encoders write them into the stream (VUI, sequence
+// header). The field order alone does not make an encoder code the fields apart.
 void Describe(AVCodecContext* context, const TolvaCodecOptions& options) {
     if (options.nSarNum > 0 && options.nSarDen > 0) {
         context->sample_aspect_ratio = AVRational{options.nSarNum, options.nSarDen};
@@ -158,6 +159,9 @@ void Describe(AVCodecContext* context, const TolvaCodecOptions& options) {
     }
     if (options.nColorRange == AVCOL_RANGE_MPEG || options.nColorRange == AVCOL_RANGE_JPEG) {
         context->color_range = static_cast<AVColorRange>(options.nColorRange);
+    }
+    if (options.nFieldOrder > AV_FIELD_UNKNOWN && options.nFieldOrder <= AV_FIELD_BT) {
+        context->field_order = static_cast<AVFieldOrder>(options.nFieldOrder);
     }
 }
 

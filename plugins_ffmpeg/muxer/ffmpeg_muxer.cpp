@@ -278,8 +278,8 @@ void FfmpegMuxer::DescribeLayout(const Stream& stream) const {
     }
 }
 
-// Aspect, colour, rotation and HDR side data, from the options area: the encoders write the
-// same into the bitstream where the codec has room for it.
+// Aspect, colour, field order, rotation and HDR side data, from the options area: the encoders
+// write the same into the bitstream where the codec has room for it.
 void FfmpegMuxer::DescribePicture(const Stream& stream) {
     const TolvaCodecOptions& options = stream.options;
     AVCodecParameters* par = stream.stream->codecpar;
@@ -298,6 +298,9 @@ void FfmpegMuxer::DescribePicture(const Stream& stream) {
     }
     if (options.nColorRange == AVCOL_RANGE_MPEG || options.nColorRange == AVCOL_RANGE_JPEG) {
         par->color_range = static_cast<AVColorRange>(options.nColorRange);
+    }
+    if (options.nFieldOrder > AV_FIELD_UNKNOWN && options.nFieldOrder <= AV_FIELD_BT) {
+        par->field_order = static_cast<AVFieldOrder>(options.nFieldOrder);
     }
     if (options.nRotation % 360 != 0) {
         if (auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(

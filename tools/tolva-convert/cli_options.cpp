@@ -433,6 +433,18 @@ const std::vector<OptionRule>& OptionTable() {
          kPicture,
          "keep a rotated source's pixels and tag the output instead",
          [](Options& o, const std::string&) { return Flag(&o.keepRotation); }},
+        {{"--deinterlace"},
+         1,
+         "[=MODE]",
+         Job,
+         kPicture,
+         "deinterlace (bwdif, a picture for each): auto (the default) the\n"
+         "pictures flagged interlaced, all every picture; tagged progressive",
+         [](Options& o, const std::string& v) {
+             using enum Options::Deinterlace;
+             o.deinterlace = v.empty() || v == "auto" ? Auto : v == "all" ? All : Off;
+             return o.deinterlace != Off ? std::string() : "a mode is auto or all";
+         }},
         {{"-r", "--rate"},
          1,
          "FPS",
@@ -854,7 +866,9 @@ std::string ApplyArguments(const std::vector<std::string>& arguments, Options* o
         }
         given->push_back(rule);
         std::string value;
-        if (!rule->value.empty()) {
+        if (rule->value.starts_with('[')) {
+            value = inlineValue.value_or("");
+        } else if (!rule->value.empty()) {
             if (inlineValue) {
                 value = *inlineValue;
             } else if (i + 1 < arguments.size()) {
@@ -1090,7 +1104,7 @@ std::string BuildUsage() {
             left += (i == 0 ? "" : ", ") + std::string(rule.names[i]);
         }
         if (!rule.value.empty()) {
-            left += " " + std::string(rule.value);
+            left += (rule.value.starts_with('[') ? "" : " ") + std::string(rule.value);
         }
         left.resize(std::max(kHelpColumn, left.size() + 1), ' ');
         std::string_view help = rule.help;

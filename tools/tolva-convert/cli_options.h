@@ -73,10 +73,13 @@ struct Options {
     int height = 0;
     std::string pixelFormat;    // -pix_fmt; empty: the source's where the codec takes it
     bool keepRotation = false;  // --no-autorotate: the pixels stay, the output is tagged
-    bool faststart = false;     // -movflags +faststart: MP4's index before the media data
-    double frameRate = 0.0;     // -r
-    int sampleRate = 0;         // -ar
-    int channels = 0;           // -ac
+    // --deinterlace[=auto|all]: the pictures flagged interlaced, or every one.
+    enum class Deinterlace { Off, Auto, All };
+    Deinterlace deinterlace = Deinterlace::Off;
+    bool faststart = false;  // -movflags +faststart: MP4's index before the media data
+    double frameRate = 0.0;  // -r
+    int sampleRate = 0;      // -ar
+    int channels = 0;        // -ac
 
     StreamChoice video;
     StreamChoice audio;
@@ -126,7 +129,9 @@ enum class OptionScope {
 struct OptionRule {
     std::vector<std::string_view> names;  // spellings; the usage text shows the first `shown`
     size_t shown;
-    std::string_view value;  // the value's name in the usage text; empty: the option takes none
+    // The value's name in the usage text; empty: the option takes none; in brackets ("[=MODE]"):
+    // it may have one, given only as --name=value.
+    std::string_view value;
     OptionScope scope;
     std::string_view section;  // the usage text's heading above it
     std::string_view help;     // the usage text's words, '\n' between its lines

@@ -686,6 +686,10 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG && !tolva_sources::IsRgb(stream);
     request.frameGrid = HoldsFrameGrid(planned->param->common.dwFileFourcc);
     request.holdLast = options.loop;
+    request.deinterlace =
+        options.deinterlace == Options::Deinterlace::All    ? tolva_sources::Deinterlace::All
+        : options.deinterlace == Options::Deinterlace::Auto ? tolva_sources::Deinterlace::Interlaced
+                                                            : tolva_sources::Deinterlace::Off;
     tolva_sources::VideoOutput output = tolva_sources::ResolveVideoOutput(stream, request);
     if (options.width == 0 && options.height == 0) {
         // 4:2:0 encoders want even sizes; an odd source loses its last row or column.

@@ -27,7 +27,7 @@
 
 inline constexpr size_t CODEC_OPTIONS_OFFSET = 16384;  // block offset in EncodeParam
 inline constexpr uint32_t TOLVA_CODEC_OPTIONS_MAGIC = MakeFourcc('T', 'C', 'O', 'P');
-inline constexpr uint32_t TOLVA_CODEC_OPTIONS_VERSION = 4;
+inline constexpr uint32_t TOLVA_CODEC_OPTIONS_VERSION = 5;
 
 // What a file holds beyond its streams, given by the host on any one stream's area (the muxer
 // takes the first it finds) and kept where the container can hold it. Texts are UTF-8 and
@@ -132,11 +132,14 @@ struct TolvaCodecOptions {
     uint32_t dwFlags;           // 412  TOLVA_OPTION_*
     // Version 4. The speed of libvpx (VP9) and libaom (AV1), under FFmpeg's option names;
     // each is used only where its TOLVA_SPEED_* bit is set (else the encoder's default).
-    uint32_t dwSpeedSet;           // 416  TOLVA_SPEED_* bits
-    int32_t nCpuUsed;              // 420  "cpu-used": higher is faster (libvpx -8..8, libaom 0..8)
-    int32_t nRowMt;                // 424  "row-mt": 1 rows encoded in parallel, 0 not
-    int32_t nTileColumns;          // 428  "tile-columns": log2 of the tile columns
-    uint8_t reserved[1024 - 432];  // 432  zero; room for later versions
+    uint32_t dwSpeedSet;   // 416  TOLVA_SPEED_* bits
+    int32_t nCpuUsed;      // 420  "cpu-used": higher is faster (libvpx -8..8, libaom 0..8)
+    int32_t nRowMt;        // 424  "row-mt": 1 rows encoded in parallel, 0 not
+    int32_t nTileColumns;  // 428  "tile-columns": log2 of the tile columns
+    // Version 5. Video: the pictures' field order as FFmpeg's AVFieldOrder (1 progressive,
+    // 2 TT, 3 BB, 4 TB, 5 BT; 0 unknown), for the encoder and the container.
+    int32_t nFieldOrder;           // 432
+    uint8_t reserved[1024 - 436];  // 436  zero; room for later versions
 };
 static_assert(sizeof(TolvaCodecOptions) == 1024);
 static_assert(offsetof(TolvaCodecOptions, dQuality) == 8);
@@ -165,7 +168,8 @@ static_assert(offsetof(TolvaCodecOptions, nBufferKbits) == 408);
 static_assert(offsetof(TolvaCodecOptions, dwFlags) == 412);
 static_assert(offsetof(TolvaCodecOptions, dwSpeedSet) == 416);
 static_assert(offsetof(TolvaCodecOptions, nTileColumns) == 428);
-static_assert(offsetof(TolvaCodecOptions, reserved) == 432);
+static_assert(offsetof(TolvaCodecOptions, nFieldOrder) == 432);
+static_assert(offsetof(TolvaCodecOptions, reserved) == 436);
 
 static_assert(CODEC_OPTIONS_OFFSET >= offsetof(EncodeParam, common.hostBytes) &&
               CODEC_OPTIONS_OFFSET + sizeof(TolvaCodecOptions) <= sizeof(EncodeParam));

@@ -82,6 +82,9 @@ struct StreamInfo {
     int colorMatrix = 0;
     int colorRange = 0;  // 1 limited, 2 full
     HdrMetadata hdr;
+    // Video: the field order as FFmpeg's AVFieldOrder (AV_FIELD_PROGRESSIVE, AV_FIELD_TT...),
+    // 0 when the file does not say.
+    int fieldOrder = 0;
     int sampleBits = 16;        // audio: significant bits of the source's samples (16, 24, 32)
     bool floatSamples = false;  // audio: the source's samples are floating point (sampleBits 32)
     // Audio: the channels in the stream's order as an FFmpeg channel mask (AV_CH_*); 0 when the
@@ -110,6 +113,10 @@ struct FileMetadata {
     std::vector<Attachment> attachments;
 };
 
+// Which pictures the video source deinterlaces (libavfilter's bwdif, one picture for each):
+// those the decoder flags as interlaced, or every one.
+enum class Deinterlace { Off, Interlaced, All };
+
 // 0 keeps the stream's own value.
 struct VideoOutput {
     int width = 0;  // with only one of the two given, the other follows the aspect ratio
@@ -135,6 +142,7 @@ struct VideoOutput {
     // end, until the source is stopped or released: a still picture becomes a video as long
     // as the clip.
     bool holdLast = false;
+    Deinterlace deinterlace = Deinterlace::Off;
 };
 
 struct AudioOutput {

@@ -75,7 +75,9 @@ AudioOutput AudioOutputFor(uint32_t codec, const StreamInfo& stream, const Audio
 // The video part of block for pictures the source delivers as output (a resolved
 // VideoOutput): codec, size, rate (kFallbackFrameRate when unknown), pixel format, colour
 // description (RGB as limited-range YUV) and HDR data of the stream, its rotation when the pictures
-// are left unturned, and the sample aspect ratio that keeps the display aspect at the new size.
+// are left unturned, the sample aspect ratio that keeps the display aspect at the new size,
+// and the field order (interlaced pictures top or bottom field first, as ffmpeg tags them;
+// progressive when deinterlaced).
 void FillVideoBlock(const StreamInfo& stream, const VideoOutput& output, uint32_t codec,
                     EncodeParam* block);
 // The audio part for samples as output (AudioOutputFor) describes them, their channel layout
