@@ -156,6 +156,24 @@ TEST(CommandLine, ABatchLinesAddedFilesAreFromTheListsFolder) {
     EXPECT_EQ(line.options.addedFiles[2].path, "/abs/dub.m4a");
 }
 
+TEST(CommandLine, DeinterlaceTakesAModeOnlyAfterAnEqualsSign) {
+    using Mode = Options::Deinterlace;
+    const struct {
+        const char* line;
+        Mode mode;
+    } cases[] = {{"in out", Mode::Off},
+                 {"in out --deinterlace", Mode::Auto},
+                 {"in out --deinterlace=auto", Mode::Auto},
+                 {"in out --deinterlace=all", Mode::All}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Parsed(c.line).deinterlace, c.mode) << c.line;
+    }
+    // The word after it is not its value.
+    const Options o = Parsed("in --deinterlace out");
+    EXPECT_EQ(o.output, "out");
+    EXPECT_EQ(o.deinterlace, Mode::Auto);
+}
+
 TEST(CommandLine, ExplainsWhatItCannotTake) {
     const struct {
         const char* line;
@@ -198,6 +216,7 @@ TEST(CommandLine, ExplainsWhatItCannotTake) {
          "the sleep)"},
         {"a b -y=1", "unknown option -y=1"},
         {"a b --overwrite=1", "--overwrite takes no value"},
+        {"a b --deinterlace=fast", "--deinterlace fast: a mode is auto or all"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseCommandLine(Words(c.line)).error, c.error) << c.line;

@@ -168,6 +168,15 @@ const Case kCases[] = {
     // MPEG-PS may be cut too; where no frame near the cuts passes the clean-decode check (as
     // here) it runs as one.
     {"mpeg_ps", PATTERN TONE "-c:v mpeg2video -g 30 -c:a mp2", "in.mpg", {}, "out.mp4", "3"},
+    // Combed pictures deinterlaced: a piece's first picture has no picture before it.
+    {"deinterlaced",
+     "-f lavfi -i testsrc2=s=160x120:r=60:d=6 " TONE
+     "-flags +ildct+ilme -vf tinterlace=interleave_top,setfield=tff " X264
+     "-x264opts tff=1 -c:a aac",
+     "in.mkv",
+     {"--deinterlace"},
+     "out.mkv",
+     "3"},
     // Two files joined end to end repeat their times: one run, as the single one.
     {"mpegts_joined_files",
      PATTERN TONE X264 "-g 30 -c:a aac part.ts && cat part.ts part.ts >in.ts && true",
@@ -213,6 +222,7 @@ struct Look {
     std::vector<double> frameTimes;
     std::string aspect;
     std::string rotation;
+    std::string fieldOrder;
     std::string chapters;
     std::vector<double> starts;     // the file's, then each stream's
     std::vector<double> durations;  // the file's, then each stream's tag, where there is one
@@ -273,6 +283,8 @@ Look LookOf(const std::string& file) {
         Quoted(file)));
     look.rotation = Joined(
         OutputLines(probe + "-show_entries stream_side_data=rotation -of csv=p=0 " + Quoted(file)));
+    look.fieldOrder =
+        Joined(OutputLines(probe + "-show_entries stream=field_order -of csv=p=0 " + Quoted(file)));
     look.chapters = Joined(ProbeEntries(file, "chapter=start_time,end_time:chapter_tags=title"));
     look.starts = Values(ProbeEntries(file, "format=start_time"));
     for (const double start : Values(ProbeEntries(file, "stream=start_time"))) {
@@ -318,6 +330,7 @@ void ExpectSameAsOneRun(const std::string& segmented, const std::string& single,
     ExpectClose(joined.frameTimes, one.frameTimes, kTimeTolerance, "frame time");
     EXPECT_EQ(joined.aspect, one.aspect);
     EXPECT_EQ(joined.rotation, one.rotation);
+    EXPECT_EQ(joined.fieldOrder, one.fieldOrder);
     EXPECT_EQ(joined.chapters, one.chapters);
     ExpectClose(joined.starts, one.starts, kTimeTolerance, "start");
     ExpectClose(joined.durations, one.durations, 2 * kTimeTolerance, "duration");

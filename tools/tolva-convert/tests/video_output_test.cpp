@@ -215,4 +215,48 @@ TEST_F(TolvaConvert, MatroskaMillisecondsBecomeAnEvenFrameRateInMp4) {
     }
 }
 
+// The pictures' MD5 as decoded, whatever their times.
+std::string PictureMd5(const std::string& input, const std::string& filter = {}) {
+    const std::vector<std::string> lines =
+        OutputLines(std::string(TOLVA_FFMPEG) + " -v error -i " + Quoted(input) + " " + filter +
+                    " -map 0:v -pix_fmt yuv420p -f md5 -");
+    return lines.empty() ? "" : lines.front();
+}
+
+TEST_F(TolvaConvert, DeinterlacedPicturesAreFfmpegsBwdifPictures) {
+    SKIP_WITHOUT_CONVERTER();
+    // Losslessly encoded, ours must be the very pictures of ffmpeg's bwdif in the same mode;
+    // auto leaves progressive pictures as they are, all does not.
+    const std::string interlaced = Path("tff.mkv");
+    const std::string progressive = Path("progressive.mkv");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc2=size=160x120:rate=50:duration=1 -flags "
+                  "+ildct+ilme -vf tinterlace=interleave_top,setfield=tff -c:v libx264 "
+                  "-preset ultrafast -x264opts tff=1 " +
+                  Quoted(interlaced)));
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c:v libx264 "
+                  "-preset ultrafast " +
+                  Quoted(progressive)));
+    const std::string bwdif = "-vf bwdif=mode=send_frame:parity=auto:deint=";
+    const struct {
+        std::string input;
+        const char* option;
+        std::string ffmpegFilter;
+    } cases[] = {{interlaced, "--deinterlace", bwdif + "interlaced"},
+                 {interlaced, "--deinterlace=all", bwdif + "all"},
+                 {progressive, "--deinterlace", ""},
+                 {progressive, "--deinterlace=all", bwdif + "all"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.option);
+        const std::string output = Path("out.mkv");
+        const Outcome run = Convert({c.input, output, c.option, "-crf", "0", "-y", "-q"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(FrameCount(output), 25);
+        EXPECT_EQ(PictureMd5(output), PictureMd5(c.input, c.ffmpegFilter));
+    }
+    // bwdif changes the progressive pictures it is told to deinterlace.
+    EXPECT_NE(PictureMd5(progressive, bwdif + "all"), PictureMd5(progressive));
+}
+
 }  // namespace

@@ -162,7 +162,7 @@ Facts ProbeFacts(const std::string& file) {
                 Text(stream.value("width", json())) + "x" + Text(stream.value("height", json()));
             PutFields(facts, prefix, stream,
                       {"pix_fmt", "sample_aspect_ratio", "display_aspect_ratio", "color_range",
-                       "color_space", "color_transfer", "color_primaries"});
+                       "color_space", "color_transfer", "color_primaries", "field_order"});
             for (const json& side : Items(stream, "side_data_list")) {
                 PutFields(facts, prefix, side, {"rotation"});
             }

@@ -47,6 +47,31 @@ std::vector<Accepted> OffTheGrid() {
             Within("duration", 0.05, why), Within("sync", 0.041, why)};
 }
 
+// Two seconds of interlaced pictures (fields of a 50 Hz pattern, 25 pictures a second) and a
+// tone: H.264 top field first in Matroska, MPEG-2 bottom field first in MPEG-PS.
+const std::string kInterlacedSource =
+    "-f lavfi -i testsrc2=size=160x120:rate=50:duration=2 "
+    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -flags +ildct+ilme ";
+const std::string kTopFirstH264 = kInterlacedSource +
+                                  "-vf tinterlace=interleave_top,setfield=tff -c:v libx264 "
+                                  "-preset ultrafast -x264opts tff=1 -c:a aac tff.mkv";
+const std::string kBottomFirstMpeg2 = kInterlacedSource +
+                                      "-vf tinterlace=interleave_bottom,setfield=bff -top 0 "
+                                      "-c:v mpeg2video -b:v 2M -c:a mp2 bff.mpg";
+
+// An interlaced input converted with ours (options after the output) and ffmpeg's (before
+// the codecs): the field order is kept, or, deinterlaced, the pictures are bwdif's. The
+// interlaced H.264 starts off the frame grid, a field late.
+Row Interlaced(const std::string& name, const std::string& input, const std::string& output,
+               const std::string& ours, const std::string& ffmpeg) {
+    return {.group = "interlaced",
+            .name = name,
+            .make = {input.ends_with(".mpg") ? kBottomFirstMpeg2 : kTopFirstH264},
+            .ours = input + " OUT." + output + " " + ours,
+            .ffmpeg = "-i " + input + " " + ffmpeg + " " + kDefaults + " OUT." + output,
+            .accepted = OffTheGrid()};
+}
+
 const std::string kCues =
     "1\n00:00:00,500 --> 00:00:01,200\nfirst\n\n"
     "2\n00:00:01,600 --> 00:00:02,400\nsecond\n\n";
@@ -273,6 +298,15 @@ const std::vector<Row>& Rows() {
                   "-c:v libx264 -preset ultrafast -c:a aac -movflags "
                   "frag_keyframe+empty_moov",
                   "in.mp4", OffTheGrid()),
+
+        // Interlaced pictures: their field order kept (Matroska writes it; MP4 and MPEG-TS
+        // have only the H.264 stream's own, progressive as ffmpeg's), or deinterlaced.
+        Interlaced("tff_h264_mkv", "tff.mkv", "mkv", "", ""),
+        Interlaced("bff_mpeg2_mkv", "bff.mpg", "mkv", "", ""),
+        Interlaced("tff_h264_deinterlaced", "tff.mkv", "mkv", "--deinterlace",
+                   "-vf bwdif=mode=send_frame:parity=auto:deint=interlaced"),
+        Interlaced("bff_mpeg2_deinterlaced_mp4", "bff.mpg", "mp4", "--deinterlace=all",
+                   "-vf bwdif=mode=send_frame:parity=auto:deint=all"),
 
         // Streams and their flags.
         {.group = "streams",
