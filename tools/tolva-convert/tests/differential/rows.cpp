@@ -63,13 +63,14 @@ const std::string kBottomFirstMpeg2 = kInterlacedSource +
 // the codecs): the field order is kept, or, deinterlaced, the pictures are bwdif's. The
 // interlaced H.264 starts off the frame grid, a field late.
 Row Interlaced(const std::string& name, const std::string& input, const std::string& output,
-               const std::string& ours, const std::string& ffmpeg) {
+               const std::string& ours, const std::string& ffmpeg, bool quick = false) {
     return {.group = "interlaced",
             .name = name,
             .make = {input.ends_with(".mpg") ? kBottomFirstMpeg2 : kTopFirstH264},
             .ours = input + " OUT." + output + " " + ours,
             .ffmpeg = "-i " + input + " " + ffmpeg + " " + kDefaults + " OUT." + output,
-            .accepted = OffTheGrid()};
+            .accepted = OffTheGrid(),
+            .quick = quick};
 }
 
 const std::string kCues =
@@ -304,7 +305,7 @@ const std::vector<Row>& Rows() {
         Interlaced("tff_h264_mkv", "tff.mkv", "mkv", "", ""),
         Interlaced("bff_mpeg2_mkv", "bff.mpg", "mkv", "", ""),
         Interlaced("tff_h264_deinterlaced", "tff.mkv", "mkv", "--deinterlace",
-                   "-vf bwdif=mode=send_frame:parity=auto:deint=interlaced"),
+                   "-vf bwdif=mode=send_frame:parity=auto:deint=interlaced", true),
         Interlaced("bff_mpeg2_deinterlaced_mp4", "bff.mpg", "mp4", "--deinterlace=all",
                    "-vf bwdif=mode=send_frame:parity=auto:deint=all"),
 
