@@ -72,9 +72,11 @@ bool Deinterlacer::Build(const AVFrame& picture) {
                   "pixel_aspect=%d/%d",
                   picture.width, picture.height, picture.format, m_TimeBase.num, m_TimeBase.den,
                   aspect.num, aspect.den);
-    // One picture for each (send_frame), the field order from each picture's own flags.
-    const char* filterArgs = m_Mode == Deinterlace::All
-                                 ? "mode=send_frame:parity=auto:deint=all"
+    // One picture for each (send_frame) or for each field, the field order from each
+    // picture's own flags.
+    const char* filterArgs = m_Mode == Deinterlace::All ? "mode=send_frame:parity=auto:deint=all"
+                             : m_Mode == Deinterlace::Fields
+                                 ? "mode=send_field:parity=auto:deint=interlaced"
                                  : "mode=send_frame:parity=auto:deint=interlaced";
     AVFilterContext* filter = nullptr;
     if (avfilter_graph_create_filter(&m_pSource, avfilter_get_by_name("buffer"), "in", source,

@@ -185,9 +185,11 @@ VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requ
             output.height = EvenRound(static_cast<double>(output.width) * height / width);
         }
     }
-    output.constantRate = requested.frameRate > 0.0 &&
-                          (requested.constantRate || requested.frameRate != stream.frameRate);
-    output.frameRate = output.constantRate ? requested.frameRate : std::max(stream.frameRate, 0.0);
+    const double streamRate =
+        std::max(stream.frameRate, 0.0) * (requested.deinterlace == Deinterlace::Fields ? 2 : 1);
+    output.constantRate =
+        requested.frameRate > 0.0 && (requested.constantRate || requested.frameRate != streamRate);
+    output.frameRate = output.constantRate ? requested.frameRate : streamRate;
     return output;
 }
 

@@ -487,8 +487,10 @@ std::unique_ptr<StreamDecoder> MakeVideoDecoder(const DemuxedStream& stream, Rec
     }
     const int64_t gridOrigin =
         stream.startTime != AV_NOPTS_VALUE ? clock.FromStream(stream.startTime) : 0;
-    auto decoder = std::make_unique<VideoDecoder>(
-        std::move(context), clock, output, SourceFrameRate(stream), gridOrigin, stream.timeBase);
+    const double sourceRate =
+        SourceFrameRate(stream) * (output.deinterlace == Deinterlace::Fields ? 2 : 1);
+    auto decoder = std::make_unique<VideoDecoder>(std::move(context), clock, output, sourceRate,
+                                                  gridOrigin, stream.timeBase);
     if (!decoder->Usable()) {
         *error = "out of memory";
         return nullptr;

@@ -439,11 +439,15 @@ const std::vector<OptionRule>& OptionTable() {
          Job,
          kPicture,
          "deinterlace (bwdif, a picture for each): auto (the default) the\n"
-         "pictures flagged interlaced, all every picture; tagged progressive",
+         "pictures flagged interlaced, all every picture, bob each field of\n"
+         "those flagged at twice the rate; tagged progressive",
          [](Options& o, const std::string& v) {
              using enum Options::Deinterlace;
-             o.deinterlace = v.empty() || v == "auto" ? Auto : v == "all" ? All : Off;
-             return o.deinterlace != Off ? std::string() : "a mode is auto or all";
+             o.deinterlace = v.empty() || v == "auto" ? Auto
+                             : v == "all"             ? All
+                             : v == "bob"             ? Bob
+                                                      : Off;
+             return o.deinterlace != Off ? std::string() : "a mode is auto, all or bob";
          }},
         {{"-r", "--rate"},
          1,

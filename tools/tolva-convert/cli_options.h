@@ -73,8 +73,9 @@ struct Options {
     int height = 0;
     std::string pixelFormat;    // -pix_fmt; empty: the source's where the codec takes it
     bool keepRotation = false;  // --no-autorotate: the pixels stay, the output is tagged
-    // --deinterlace[=auto|all]: the pictures flagged interlaced, or every one.
-    enum class Deinterlace { Off, Auto, All };
+    // --deinterlace[=auto|all|bob]: the pictures flagged interlaced, every one, or each field
+    // of those flagged at twice the rate.
+    enum class Deinterlace { Off, Auto, All, Bob };
     Deinterlace deinterlace = Deinterlace::Off;
     bool faststart = false;  // -movflags +faststart: MP4's index before the media data
     double frameRate = 0.0;  // -r

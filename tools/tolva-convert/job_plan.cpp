@@ -673,6 +673,19 @@ bool CheckQualityAndPreset(const Options& options, const CodecChoice& codecs,
     return true;
 }
 
+tolva_sources::Deinterlace DeinterlaceOf(Options::Deinterlace mode) {
+    switch (mode) {
+        case Options::Deinterlace::Auto:
+            return tolva_sources::Deinterlace::Interlaced;
+        case Options::Deinterlace::All:
+            return tolva_sources::Deinterlace::All;
+        case Options::Deinterlace::Bob:
+            return tolva_sources::Deinterlace::Fields;
+        default:
+            return tolva_sources::Deinterlace::Off;
+    }
+}
+
 bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
                std::vector<std::string>* notes, std::string* error) {
     const StreamInfo& stream = planned->input;
@@ -686,10 +699,7 @@ bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream*
     request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG && !tolva_sources::IsRgb(stream);
     request.frameGrid = HoldsFrameGrid(planned->param->common.dwFileFourcc);
     request.holdLast = options.loop;
-    request.deinterlace =
-        options.deinterlace == Options::Deinterlace::All    ? tolva_sources::Deinterlace::All
-        : options.deinterlace == Options::Deinterlace::Auto ? tolva_sources::Deinterlace::Interlaced
-                                                            : tolva_sources::Deinterlace::Off;
+    request.deinterlace = DeinterlaceOf(options.deinterlace);
     tolva_sources::VideoOutput output = tolva_sources::ResolveVideoOutput(stream, request);
     if (options.width == 0 && options.height == 0) {
         // 4:2:0 encoders want even sizes; an odd source loses its last row or column.

@@ -114,8 +114,10 @@ struct FileMetadata {
 };
 
 // Which pictures the video source deinterlaces (libavfilter's bwdif, one picture for each):
-// those the decoder flags as interlaced, or every one.
-enum class Deinterlace { Off, Interlaced, All };
+// those the decoder flags as interlaced, or every one; or Fields: each field of the pictures
+// flagged interlaced a picture of its own, at twice the frame rate (the stream's rate counts
+// as doubled), progressive pictures once.
+enum class Deinterlace { Off, Interlaced, All, Fields };
 
 // 0 keeps the stream's own value.
 struct VideoOutput {

@@ -164,7 +164,8 @@ TEST(CommandLine, DeinterlaceTakesAModeOnlyAfterAnEqualsSign) {
     } cases[] = {{"in out", Mode::Off},
                  {"in out --deinterlace", Mode::Auto},
                  {"in out --deinterlace=auto", Mode::Auto},
-                 {"in out --deinterlace=all", Mode::All}};
+                 {"in out --deinterlace=all", Mode::All},
+                 {"in out --deinterlace=bob", Mode::Bob}};
     for (const auto& c : cases) {
         EXPECT_EQ(Parsed(c.line).deinterlace, c.mode) << c.line;
     }
@@ -216,7 +217,7 @@ TEST(CommandLine, ExplainsWhatItCannotTake) {
          "the sleep)"},
         {"a b -y=1", "unknown option -y=1"},
         {"a b --overwrite=1", "--overwrite takes no value"},
-        {"a b --deinterlace=fast", "--deinterlace fast: a mode is auto or all"},
+        {"a b --deinterlace=fast", "--deinterlace fast: a mode is auto, all or bob"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseCommandLine(Words(c.line)).error, c.error) << c.line;

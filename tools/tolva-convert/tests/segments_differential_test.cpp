@@ -35,6 +35,12 @@ struct Case {
 #define PATTERN "-f lavfi -i testsrc2=s=160x120:r=30:d=6 "
 #define TONE "-f lavfi -i sine=f=440:r=48000:d=6 "
 #define X264 "-c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+// Fields of a 60 Hz pattern, interlaced top field first at 30 pictures a second.
+#define COMBED                                                            \
+    "-f lavfi -i testsrc2=s=160x120:r=60:d=6 " TONE                       \
+    "-flags +ildct+ilme -vf tinterlace=interleave_top,setfield=tff " X264 \
+    "-x264opts "                                                          \
+    "tff=1 -c:a aac"
 
 const Case kCases[] = {
     // The container flags each refresh start as a key frame; only the first is a real one.
@@ -168,15 +174,10 @@ const Case kCases[] = {
     // MPEG-PS may be cut too; where no frame near the cuts passes the clean-decode check (as
     // here) it runs as one.
     {"mpeg_ps", PATTERN TONE "-c:v mpeg2video -g 30 -c:a mp2", "in.mpg", {}, "out.mp4", "3"},
-    // Combed pictures deinterlaced: a piece's first picture has no picture before it.
-    {"deinterlaced",
-     "-f lavfi -i testsrc2=s=160x120:r=60:d=6 " TONE
-     "-flags +ildct+ilme -vf tinterlace=interleave_top,setfield=tff " X264
-     "-x264opts tff=1 -c:a aac",
-     "in.mkv",
-     {"--deinterlace"},
-     "out.mkv",
-     "3"},
+    // Combed pictures deinterlaced: a piece's first picture has no picture before it. Each
+    // field a picture: twice the rate, on the grid of MP4's clock.
+    {"deinterlaced", COMBED, "in.mkv", {"--deinterlace"}, "out.mkv", "3"},
+    {"deinterlaced_fields", COMBED, "in.mkv", {"--deinterlace=bob"}, "out.mp4", "3"},
     // Two files joined end to end repeat their times: one run, as the single one.
     {"mpegts_joined_files",
      PATTERN TONE X264 "-g 30 -c:a aac part.ts && cat part.ts part.ts >in.ts && true",

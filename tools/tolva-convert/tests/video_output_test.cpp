@@ -243,16 +243,20 @@ TEST_F(TolvaConvert, DeinterlacedPicturesAreFfmpegsBwdifPictures) {
         std::string input;
         const char* option;
         std::string ffmpegFilter;
-    } cases[] = {{interlaced, "--deinterlace", bwdif + "interlaced"},
-                 {interlaced, "--deinterlace=all", bwdif + "all"},
-                 {progressive, "--deinterlace", ""},
-                 {progressive, "--deinterlace=all", bwdif + "all"}};
+        int frames;
+    } cases[] = {{interlaced, "--deinterlace", bwdif + "interlaced", 25},
+                 {interlaced, "--deinterlace=all", bwdif + "all", 25},
+                 {interlaced, "--deinterlace=bob",
+                  "-vf bwdif=mode=send_field:parity=auto:deint=interlaced", 50},
+                 {progressive, "--deinterlace", "", 25},
+                 {progressive, "--deinterlace=bob", "", 25},
+                 {progressive, "--deinterlace=all", bwdif + "all", 25}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input + " " + c.option);
         const std::string output = Path("out.mkv");
         const Outcome run = Convert({c.input, output, c.option, "-crf", "0", "-y", "-q"});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(FrameCount(output), 25);
+        EXPECT_EQ(FrameCount(output), c.frames);
         EXPECT_EQ(PictureMd5(output), PictureMd5(c.input, c.ffmpegFilter));
     }
     // bwdif changes the progressive pictures it is told to deinterlace.

@@ -306,6 +306,15 @@ const std::vector<Row>& Rows() {
         Interlaced("bff_mpeg2_mkv", "bff.mpg", "mkv", "", ""),
         Interlaced("tff_h264_deinterlaced", "tff.mkv", "mkv", "--deinterlace",
                    "-vf bwdif=mode=send_frame:parity=auto:deint=interlaced", true),
+        Interlaced("tff_h264_bob", "tff.mkv", "mkv", "--deinterlace=bob",
+                   "-vf bwdif=mode=send_field:parity=auto:deint=interlaced"),
+        [] {
+            Row row = Interlaced("bff_mpeg2_bob_mp4", "bff.mpg", "mp4", "--deinterlace=bob",
+                                 "-vf bwdif=mode=send_field:parity=auto:deint=interlaced");
+            row.accepted.push_back(
+                Within("v:0.frames", 1, "ffmpeg fills its moved grid with a repeated picture"));
+            return row;
+        }(),
         Interlaced("bff_mpeg2_deinterlaced_mp4", "bff.mpg", "mp4", "--deinterlace=all",
                    "-vf bwdif=mode=send_frame:parity=auto:deint=all"),
 
