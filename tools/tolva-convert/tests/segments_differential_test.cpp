@@ -39,8 +39,7 @@ struct Case {
 #define COMBED                                                            \
     "-f lavfi -i testsrc2=s=160x120:r=60:d=6 " TONE                       \
     "-flags +ildct+ilme -vf tinterlace=interleave_top,setfield=tff " X264 \
-    "-x264opts "                                                          \
-    "tff=1 -c:a aac"
+    "-x264opts tff=1 -c:a aac"
 
 const Case kCases[] = {
     // The container flags each refresh start as a key frame; only the first is a real one.
