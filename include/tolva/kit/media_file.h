@@ -185,8 +185,9 @@ struct SubtitleOutput {
 // it (the turned stream's size when neither side is given; the other side by the aspect
 // ratio, rounded to even, when one is), the rotation brought into 0..359, and frameRate the
 // rate the source delivers: the constant rate asked (constantRate then set), else the
-// stream's own StreamInfo::frameRate, its frames at their own times (0 when unknown: give the
-// encoder a rate of your own). A resolved output asks the source for the same frames again.
+// stream's own StreamInfo::frameRate (twice it for Deinterlace::Fields), its frames at their
+// own times (0 when unknown: give the encoder a rate of your own). A resolved output asks the
+// source for the same frames again.
 VideoOutput ResolveVideoOutput(const StreamInfo& stream, const VideoOutput& requested);
 AudioOutput ResolveAudioOutput(const StreamInfo& stream, const AudioOutput& requested);
 SubtitleOutput ResolveSubtitleOutput(const StreamInfo& stream, const SubtitleOutput& requested);
