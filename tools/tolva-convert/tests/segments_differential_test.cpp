@@ -98,6 +98,21 @@ const Case kCases[] = {
      {},
      "out.mkv",
      "4"},
+    // Pictures of uneven lengths throughout, so that most cuts have a long picture before
+    // them: Theora writes a repeated picture as a packet of no bytes, which the Ogg reader
+    // passes over; and every third picture of 30 per second, in MP4.
+    {"ogg_repeated_pictures",
+     "-f lavfi -i testsrc2=s=160x120:r=5:d=6 " TONE "-vf fps=25 -c:v libtheora -c:a libvorbis",
+     "in.ogv",
+     {},
+     "out.mkv",
+     "4"},
+    {"vfr_every_third_mp4",
+     PATTERN TONE X264 "-vf \"select='not(mod(n,3))'\" -fps_mode vfr -c:a aac",
+     "in.mp4",
+     {},
+     "out.mp4",
+     "3"},
     {"segments_shorter_than_a_frame",
      PATTERN TONE X264 "-c:a aac",
      "in.mkv",
@@ -197,6 +212,9 @@ std::string Joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The numbers of an ffprobe listing, one a row. A frame with side data (each piece's first
+// picture carries its encoder's SEI, x264's version) gets a row of its own that holds none:
+// counting the rows would count it as a picture.
 std::vector<double> Values(const std::vector<std::string>& lines) {
     std::vector<double> values;
     for (const std::string& line : lines) {
