@@ -1,4 +1,6 @@
 // Running a batch: the threads that take the jobs, and the temporary file of each output.
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -238,6 +240,11 @@ BatchProgress Batch::Progress() const {
     units += progress.done + progress.skipped + progress.failed;
     progress.fraction = progress.total > 0 ? std::min(1.0, units / progress.total) : 1.0;
     return progress;
+}
+
+void FillAllocations() {
+    constexpr int kFill = 0x5a;
+    mallopt(M_PERTURB, kFill);
 }
 
 }  // namespace tolva_kit

@@ -62,4 +62,39 @@ std::unique_ptr<SegmentedConversion> StartJob(const ConverterModule& module, con
     return SegmentedConversion::Start(segmented, std::move(hooks), error);
 }
 
+Releases::~Releases() {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_nInFlight == 0; });
+    JoinEnded();
+}
+
+void Releases::Add(std::unique_ptr<SegmentedConversion> conversion) {
+    if (conversion == nullptr) {
+        return;
+    }
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_nInFlight < m_nLimit; });
+    JoinEnded();
+    Release& release = m_releases.emplace_back();
+    ++m_nInFlight;
+    release.thread = std::thread([this, &release, conversion = std::move(conversion)]() mutable {
+        conversion.reset();
+        std::lock_guard ended(m_mutex);
+        release.ended = true;
+        --m_nInFlight;
+        m_cv.notify_all();
+    });
+}
+
+// The threads whose release is over have only their return left.
+void Releases::JoinEnded() {
+    std::erase_if(m_releases, [](Release& release) {
+        if (!release.ended) {
+            return false;
+        }
+        release.thread.join();
+        return true;
+    });
+}
+
 }  // namespace tolva_kit

@@ -1,7 +1,6 @@
 #include "batch_command.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,21 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "batch_line.h"
 #include "converter_module.h"
-#include "encoder_log.h"
-#include "job_prepare.h"
-#include "plugin_list.h"
 #include "progress_view.h"
-#include "run_job.h"
 #include "signal_pipe.h"
 #include "tolva/kit/batch.h"
 #include "tolva/kit/shown_name.h"
@@ -34,77 +27,12 @@ namespace {
 
 using tolva_kit::BatchJob;
 using tolva_kit::JobOutcome;
-using tolva_kit::JobStatus;
 
 constexpr int kPollMs = 200;
 constexpr uint32_t kFull = 10000;
 constexpr double kSettleSeconds = 1.0;  // no time left shown before this much has passed
 // Ended conversions being released at a time, per job run side by side.
 constexpr size_t kReleasesPerJob = 2;
-// libx264's AVX-512 code reads heap memory that it has not written. In a batch, where ended
-// conversions are freed on other threads while the next job runs, that memory holds whatever
-// happens to be left there, and identical jobs came out different; with every allocation
-// filled with this byte, every job finds the same.
-constexpr int kAllocationFill = 0x5a;
-
-// Releasing a converter costs its contractual pauses (about two seconds), which an ended
-// conversion waits for as it goes. A converter cannot take a second job (its stream list only
-// grows), so each ended conversion goes on a thread of its own while its batch thread goes on
-// with the next job. Until its pauses are over a released conversion holds its converter, its
-// sources and their threads, so only a few are released at a time: with short jobs a batch
-// thread waits for one of them to end instead of piling them up.
-class Releases {
-  public:
-    explicit Releases(size_t limit) : m_nLimit(limit) {}
-    ~Releases() {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_nInFlight == 0; });
-        JoinEnded();
-    }
-    Releases(const Releases&) = delete;
-    Releases& operator=(const Releases&) = delete;
-
-    void Add(std::unique_ptr<tolva_kit::SegmentedConversion> conversion) {
-        if (conversion == nullptr) {
-            return;
-        }
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_nInFlight < m_nLimit; });
-        JoinEnded();
-        Release& release = m_releases.emplace_back();
-        ++m_nInFlight;
-        release.thread =
-            std::thread([this, &release, conversion = std::move(conversion)]() mutable {
-                conversion.reset();
-                std::lock_guard ended(m_mutex);
-                release.ended = true;
-                --m_nInFlight;
-                m_cv.notify_all();
-            });
-    }
-
-  private:
-    struct Release {
-        std::thread thread;
-        bool ended = false;  // guarded by m_mutex
-    };
-    // With m_mutex held: the threads whose release is over have only their return left.
-    void JoinEnded() {
-        std::erase_if(m_releases, [](Release& release) {
-            if (!release.ended) {
-                return false;
-            }
-            release.thread.join();
-            return true;
-        });
-    }
-
-    const size_t m_nLimit;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;   // a release ended
-    std::list<Release> m_releases;  // guarded by m_mutex; a list, as each thread holds its entry
-    size_t m_nInFlight = 0;         // guarded by m_mutex
-};
 
 // Notes made on the batch's threads, shown by the main thread.
 class NoteQueue {
@@ -153,85 +81,17 @@ class BatchWatch final : public JobWatch {
     std::string m_strJob;
 };
 
-// What every job of the batch shares: loaded and read once.
-class BatchContext {
-  public:
-    BatchContext(const Options& options, const ConverterModule& module, NoteQueue& notes, int total)
-        : m_options(options),
-          m_module(module),
-          m_notes(notes),
-          m_nTotal(total),
-          m_plugins(module.Folder()),
-          m_releases(kReleasesPerJob * static_cast<size_t>(std::max(options.parallel, 1))) {
-        m_rules.hasMuxer = [this](uint32_t container) {
-            std::lock_guard lock(m_pluginsMutex);
-            return m_plugins.Muxer(container).has_value();
-        };
-        m_rules.holds = [this](uint32_t container, uint32_t codec) {
-            std::lock_guard lock(m_pluginsMutex);
-            return m_plugins.Holds(container, codec);
-        };
-    }
-
-    // The same steps as the command line's one job, on one converter, into the batch's
-    // temporary file.
-    JobOutcome Run(const BatchJob& job, const std::string& part, tolva_kit::JobControl& control) {
-        JobOutcome outcome;
-        ParseResult parsed =
-            ParseBatchLine(m_options, job.options, job.input, job.output,
-                           std::filesystem::path(m_options.batchList).parent_path().string());
-        if (!parsed.error.empty()) {
-            outcome.error = parsed.error;
-            return outcome;
-        }
-        Options& options = parsed.options;
-        PreparedJob prepared = PrepareJob(options, false, m_rules);
-        if (prepared.exitCode != kExitCompleted) {
-            outcome.error = prepared.error;
-            return outcome;
-        }
-        const JobPlan& plan = *prepared.plan;
-        options.output = part;
-        options.outputInPlace = true;  // the batch's own temporary file
-        options.segments = 1;          // the batch's jobs run side by side instead (-j N)
-        BatchWatch watch(control, m_notes,
-                         JobNumber(job, m_nTotal) + " " + tolva_kit::ShownName(job.output));
-        JobReport report = RunJob(options, plan, *prepared.input, m_module,
-                                  OutputResult(prepared.container), m_failures, watch);
-        m_releases.Add(std::move(report.conversion));
-        switch (report.exitCode) {
-            case kExitCompleted:
-                outcome.status = JobStatus::Done;
-                break;
-            case kExitStopped:
-            case kExitInterrupted:
-                outcome.status = JobStatus::Stopped;
-                outcome.error = "stopped";
-                break;
-            default:
-                outcome.error = report.message;
-                break;
-        }
-        return outcome;
-    }
-
-  private:
-    PFN_TolvaMuxerOutputResult OutputResult(uint32_t container) {
-        std::lock_guard lock(m_pluginsMutex);
-        return m_plugins.OutputResult(container);
-    }
-
-    const Options& m_options;
-    const ConverterModule& m_module;
-    NoteQueue& m_notes;
-    const int m_nTotal;  // jobs in the list
-    std::mutex m_pluginsMutex;
-    tolva_kit::PluginCatalog m_plugins;  // guarded by m_pluginsMutex
-    PluginRules m_rules;                 // asks m_plugins
-    tolva_kit::FailureLog m_failures;
-    EncoderLog m_encoderLog{m_failures};
-    Releases m_releases;  // last: joined before anything a release could still use goes
-};
+// A job of the list on one converter: the batch's jobs run side by side instead (-j N).
+JobOutcome RunListed(BatchRunner& runner, const Options& batch, NoteQueue& notes, int total,
+                     const BatchJob& job, const std::string& part, tolva_kit::JobControl& control) {
+    ParseResult line =
+        ParseBatchLine(batch, job.options, job.input, job.output,
+                       std::filesystem::path(batch.batchList).parent_path().string());
+    line.options.segments = 1;
+    BatchWatch watch(control, notes,
+                     JobNumber(job, total) + " " + tolva_kit::ShownName(job.output));
+    return runner.Run(std::move(line), part, watch);
+}
 
 // Where the summary lines go: appended, one write each, so that the tasks of an array can
 // share one file.
@@ -354,7 +214,6 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
         }
         jobs = {jobs[static_cast<size_t>(*options.task)]};
     }
-    mallopt(M_PERTURB, kAllocationFill);
     SummaryOutput summary;
     if (!summary.Open(options.summaryPath, &error)) {
         return Refuse(error);
@@ -365,7 +224,8 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
                                                                    : ProgressView::Style::Lines;
     ProgressView view(style, 0.0, stderr);
     NoteQueue notes;
-    BatchContext context(options, *module, notes, listed);
+    BatchRunner runner(*module,
+                       kReleasesPerJob * static_cast<size_t>(std::max(options.parallel, 1)));
     tolva_kit::BatchSettings settings;
     settings.parallel = options.parallel;
     settings.resume = options.resume;
@@ -377,8 +237,9 @@ int RunBatchCommand(const Options& options, const ConverterModule* module,
     {
         tolva_kit::Batch batch(
             std::move(jobs), settings,
-            [&context](const BatchJob& job, const std::string& part,
-                       tolva_kit::JobControl& control) { return context.Run(job, part, control); },
+            [&](const BatchJob& job, const std::string& part, tolva_kit::JobControl& control) {
+                return RunListed(runner, options, notes, listed, job, part, control);
+            },
             [&](const BatchJob& job, const JobOutcome& outcome) {
                 summary.Write(tolva_kit::SummaryLine(job, outcome));
                 notes.Push(EndNote(job, outcome, listed));

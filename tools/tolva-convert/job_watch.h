@@ -7,8 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "job_plan.h"
 #include "progress_view.h"
 #include "signal_pipe.h"
+#include "tolva/kit/segments.h"
 
 namespace tolva_convert {
 
@@ -25,6 +27,12 @@ class JobWatch {
     virtual void Note(const std::string& text) = 0;
     // What is done before the process ends at once, while a job runs; null once it has ended.
     virtual void SetQuit(const std::function<void()>& /*quit*/) {}
+    // Once the job's conversion runs, cut into pieces: from then until Ending the watch may
+    // pause, resume and throttle it from any thread.
+    virtual void Started(tolva_kit::SegmentedConversion& /*conversion*/, const JobPlan& /*plan*/,
+                         size_t /*pieces*/) {}
+    // The conversion has ended; it goes soon after.
+    virtual void Ending() {}
 };
 
 // The command line's job on the terminal: SIGINT and SIGTERM stop the conversion (the output

@@ -228,6 +228,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         return pieces > 1 ? conversion.Progress()
                           : ShownProgress(plan, input, conversion.Progress());
     };
+    watch.Started(conversion, plan, static_cast<size_t>(pieces));
     int stopCode = 0;
     bool ended = false;
     while (!ended) {
@@ -240,6 +241,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         watch.Progress(progress());
     }
     watch.SetQuit(nullptr);
+    watch.Ending();
     const tolva_kit::JobResult result = conversion.Result();
     const int64_t completion = result.completion;
     watch.Progress(completion == END_COMPLETED ? kFullProgress : progress());

@@ -1,10 +1,9 @@
 // The one place tolva-web meets tolva-convert's job runner and the host kit's batch: a job of
 // the queue runs exactly as a line of `tolva-convert --batch` does (the same option rules,
-// notes, failure lines and ".part" protocol), with pause, resume and a throttle that can
-// change while it runs.
+// notes, failure lines and ".part" protocol), with the engine's pause, resume and a throttle
+// that can change while it runs.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,31 +12,35 @@
 #include <string>
 #include <vector>
 
+#include "tolva/kit/segments.h"
+
 namespace tolva_web {
 
-// What the queue asks of a running job; shared by the job's thread and the converter's
-// worker, which waits in it while the job is paused.
+// What the queue asks of a running job, from the server's threads: the engine's own pause,
+// resume and throttle on the job's conversion once it runs (a throttle set before holds from
+// its first frame).
 class JobSteering {
   public:
     void Pause();
     void Resume();
     void Stop();
-    // Milliseconds slept after each frame read; 0 runs at full speed.
+    // Milliseconds slept after each frame; 0 runs at full speed.
     void SetThrottle(int ms);
-    int Throttle() const { return m_nThrottleMs.load(); }
-    bool Paused() const;
+    int Throttle() const;
     bool Stopped() const;
-    // Called by the sources before each frame: holds while paused, sleeps the throttle.
-    void BeforeFrame();
     // Waits up to ms for a stop.
     void WaitStop(int ms);
 
+    // The job's conversion from its start (null at its end): takes the pause and throttle set.
+    void Attach(tolva_kit::SegmentedConversion* conversion);
+
   private:
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_bPaused = false;   // guarded by m_mutex
-    bool m_bStopped = false;  // guarded by m_mutex
-    std::atomic<int> m_nThrottleMs{0};
+    std::condition_variable m_stopped;
+    bool m_bPaused = false;                                   // guarded by m_mutex
+    bool m_bStopped = false;                                  // guarded by m_mutex
+    int m_nThrottleMs = 0;                                    // guarded by m_mutex
+    tolva_kit::SegmentedConversion* m_pConversion = nullptr;  // guarded by m_mutex
 };
 
 struct JobSpec {
@@ -73,7 +76,8 @@ class Converter {
     // input is not opened).
     virtual std::string CheckOptions(const JobSpec& spec) const = 0;
     // Runs the job to its end on the calling thread; a stop through steering ends it early
-    // (its output is dropped). The events are called on the job's threads.
+    // (its output is dropped). The events are called on the job's threads; planned once the
+    // conversion runs.
     virtual JobResult Run(const JobSpec& spec, const std::shared_ptr<JobSteering>& steering,
                           const JobEvents& events) = 0;
 };

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include <httplib.h>
@@ -94,16 +96,19 @@ std::optional<std::vector<std::string>> WordsOf(const json& value, std::string* 
     return words;
 }
 
-// NAME.EXT in folder, or NAME-2.EXT and on when that exists or another job writes it.
+// NAME.EXT in folder, or NAME-2.EXT and on when that exists or another job writes it, one of
+// the queue's or one of those chosen with it.
 std::string FreeOutput(QueueStore& store, const std::string& folder, const std::string& input,
-                       const std::string& extension) {
+                       const std::string& extension, const std::vector<JobRow>& chosen) {
     namespace fs = std::filesystem;
     const std::string stem = fs::path(input).stem().string();
     std::error_code ignored;
     for (int n = 1;; ++n) {
         const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + "." + extension;
         std::string path = (fs::path(folder) / name).string();
-        if (path != input && !fs::exists(path, ignored) && !store.OutputTaken(path)) {
+        const auto same = [&path](const JobRow& job) { return job.output == path; };
+        if (path != input && !fs::exists(path, ignored) && !store.OutputTaken(path) &&
+            std::none_of(chosen.begin(), chosen.end(), same)) {
             return path;
         }
     }
@@ -134,6 +139,9 @@ struct WebServer::Impl {
     httplib::Server server;
     int port = -1;
     std::atomic<bool> stopping{false};
+    // Held from choosing the outputs of new jobs until they are queued: two requests at once
+    // would choose the same free names.
+    std::mutex adding;
 
     Impl(ServerSettings s, MediaFolders& f, QueueStore& st, Converter& c, JobQueue& q)
         : settings(std::move(s)), folders(f), store(st), converter(c), queue(q) {}
@@ -239,6 +247,7 @@ struct WebServer::Impl {
         if (!options) {
             return Refuse(response, 400, error);
         }
+        std::lock_guard lock(adding);
         std::vector<JobRow> jobs;
         for (const json& input : inputs) {
             if (!input.is_string()) {
@@ -251,7 +260,7 @@ struct WebServer::Impl {
             }
             JobRow job;
             job.input = *resolved;
-            job.output = FreeOutput(store, *folder, *resolved, extension);
+            job.output = FreeOutput(store, *folder, *resolved, extension, jobs);
             job.options = *options;
             job.segments = store.Setting("segments", "0") == "1";
             job.throttle = throttle;

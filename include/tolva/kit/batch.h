@@ -142,4 +142,11 @@ class Batch {
     std::unique_ptr<State> m_pState;
 };
 
+// For a process that runs several jobs: from now on every allocation and every freed block is
+// filled with one byte (glibc's M_PERTURB). libx264's AVX-512 code reads heap memory that it
+// has not written; where ended conversions are freed on other threads while the next job runs,
+// that memory holds whatever was left there, and identical jobs came out different. Filled,
+// every job finds the same.
+void FillAllocations();
+
 }  // namespace tolva_kit

@@ -18,8 +18,13 @@
 // StoppedPath(outputPath).
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tolva/kit/converter_module.h"
@@ -57,5 +62,34 @@ decltype(SegmentHooks::createConverter) ConverterMaker(const ConverterModule& mo
 // Starts the job on a new converter of module. Null with *error set when it cannot start.
 std::unique_ptr<SegmentedConversion> StartJob(const ConverterModule& module, const HostJob& job,
                                               std::string* error);
+
+// Ended conversions, each released on a thread of its own while the host goes on with its next
+// job: releasing one costs its converters' contractual pauses (about two seconds), and a
+// converter cannot take a second job. Until then a conversion holds its converters, sources
+// and their threads, so at most limit are released at a time: Add waits for a free place, so
+// that short jobs do not pile them up. The destructor waits for every release.
+class Releases {
+  public:
+    explicit Releases(size_t limit) : m_nLimit(limit > 0 ? limit : 1) {}
+    ~Releases();
+    Releases(const Releases&) = delete;
+    Releases& operator=(const Releases&) = delete;
+
+    // Takes conversion (null: nothing) and releases it; called from any thread.
+    void Add(std::unique_ptr<SegmentedConversion> conversion);
+
+  private:
+    struct Release {
+        std::thread thread;
+        bool ended = false;  // guarded by m_mutex
+    };
+    void JoinEnded();  // with m_mutex held
+
+    const size_t m_nLimit;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;   // a release ended
+    std::list<Release> m_releases;  // guarded by m_mutex; a list, as each thread holds its entry
+    size_t m_nInFlight = 0;         // guarded by m_mutex
+};
 
 }  // namespace tolva_kit

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -193,6 +196,55 @@ TEST_F(WebApi, AddedJobsRunToTheirEndAndAreListedWithTheirSummary) {
         m_pClient->Get(("/api/jobs/" + std::to_string(first) + "/thumb/output").c_str());
     ASSERT_TRUE(thumb);
     EXPECT_EQ(thumb->get_header_value("Content-Type"), "image/png");
+}
+
+TEST_F(WebApi, IdenticalJobsOfOneServerWriteIdenticalVideo) {
+    // 4:4:4 pictures at 320x240 take libx264's AVX-512 code where the CPU has it, whose output
+    // depended on what earlier jobs of the process had left in the heap (one job in ten or so).
+    const fs::path input = m_root / "media" / "in444.mkv";
+    ASSERT_EQ(::Run({TOLVA_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2",
+                     "-c:v", "libx264", "-pix_fmt", "yuv444p", input.string()}),
+              0);
+    constexpr int kJobs = 40;
+    // Side by side, as a batch's jobs run: ended conversions are freed while others encode.
+    const auto parallel =
+        m_pClient->Put("/api/settings", Headers(), R"({"parallel":2})", "application/json");
+    ASSERT_TRUE(parallel && parallel->status == 200);
+    json reply;
+    ASSERT_EQ(Post("/api/jobs",
+                   {{"inputs", std::vector<std::string>(kJobs, input.string())},
+                    {"outputFolder", (m_root / "media" / "out").string()},
+                    {"extension", "mkv"},
+                    {"options", {"-threads", "1"}}},
+                   &reply),
+              201)
+        << reply.dump();
+    ASSERT_EQ(reply["ids"].size(), static_cast<size_t>(kJobs));
+    const auto ended = [&] {
+        const json page = Get("/api/jobs?offset=0&limit=" + std::to_string(kJobs + 2));
+        for (const json& job : page["jobs"]) {
+            if (job["name"] == "in444.mkv" &&
+                (job["state"] == "queued" || job["state"] == "running")) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(Eventually(ended, 240s));
+    const auto videoHash = [&](const json& id) {
+        const fs::path hash = m_root / "hash.md5";
+        EXPECT_EQ(::Run({TOLVA_FFMPEG, "-v", "error", "-y", "-i", Job(id.get<int64_t>())["output"],
+                         "-map", "0:v", "-c", "copy", "-f", "md5", hash.string()}),
+                  0);
+        std::ifstream in(hash);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string first = videoHash(reply["ids"][0]);
+    ASSERT_EQ(first.rfind("MD5=", 0), 0u) << first;
+    for (const json& id : reply["ids"]) {
+        EXPECT_EQ(State(id.get<int64_t>()), "done");
+        EXPECT_EQ(videoHash(id), first) << "job " << id;
+    }
 }
 
 TEST_F(WebApi, PauseHoldsProgressResumeGoesOnThrottleAndStopAct) {
