@@ -19,8 +19,7 @@ bool BatchRunner::HasMuxer(uint32_t container) {
     return m_plugins.Muxer(container).has_value();
 }
 
-tolva_kit::JobOutcome BatchRunner::Run(ParseResult line, const std::string& part,
-                                       JobWatch& watch) {
+tolva_kit::JobOutcome BatchRunner::Run(ParseResult line, const std::string& part, JobWatch& watch) {
     tolva_kit::JobOutcome outcome;
     if (!line.error.empty()) {
         outcome.error = line.error;
@@ -39,8 +38,8 @@ tolva_kit::JobOutcome BatchRunner::Run(ParseResult line, const std::string& part
         std::lock_guard lock(m_pluginsMutex);
         outputResult = m_plugins.OutputResult(prepared.container);
     }
-    JobReport report = RunJob(options, *prepared.plan, *prepared.input, m_module, outputResult,
-                              m_failures, watch);
+    JobReport report =
+        RunJob(options, *prepared.plan, *prepared.input, m_module, outputResult, m_failures, watch);
     m_releases.Add(std::move(report.conversion));
     switch (report.exitCode) {
         case kExitCompleted:

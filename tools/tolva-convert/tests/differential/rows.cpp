@@ -527,6 +527,33 @@ const std::vector<Row>& Rows() {
         AddedSubtitles("srt_clip", "cues.srt", "mkv", "-an -ss 1 -t 1.5", "-c:s srt -ss 1 -t 1.5",
                        "-map 0:v"),
 
+        // Added files moved earlier, against ffmpeg's -itsoffset: a subtitle file, two at once
+        // (the second moved, each with its language), and a dub.
+        {.group = "added",
+         .name = "srt_earlier",
+         .files = {{"cues.srt", kCues}},
+         .make = {kFilm},
+         .ours = "film.mkv OUT.mkv --sub-file cues.srt --sub-offset -0.4",
+         .ffmpeg = "-i film.mkv -itsoffset -0.4 -i cues.srt -map 0 -map 1:s " + kDefaults +
+                   " -c:s srt OUT.mkv"},
+        {.group = "added",
+         .name = "two_srt",
+         .files = {{"cues.srt", kCues}, {"more.srt", kCues}},
+         .make = {kFilm},
+         .ours = "film.mkv OUT.mkv --sub-file cues.srt --sub-lang eng --sub-file more.srt "
+                 "--sub-lang fra --sub-offset -0.3",
+         .ffmpeg = "-i film.mkv -i cues.srt -itsoffset -0.3 -i more.srt -map 0 -map 1:s -map 2:s " +
+                   kDefaults +
+                   " -c:s srt -metadata:s:s:0 language=eng -metadata:s:s:1 language=fra OUT.mkv"},
+        // ffmpeg would move the whole output later to keep the dub's first half second; its
+        // output -ss 0 cuts the dub at the film's start instead, as an added file is cut.
+        {.group = "added",
+         .name = "dub_earlier",
+         .make = {kFilm, "-f lavfi -i sine=frequency=660:sample_rate=48000:duration=3 dub.wav"},
+         .ours = "film.mkv OUT.mkv --audio-file dub.wav --audio-offset -0.5",
+         .ffmpeg = "-i film.mkv -itsoffset -0.5 -i dub.wav -map 0 -map 1:a " + kDefaults +
+                   " -ss 0 OUT.mkv"},
+
         // Subtitle cues.
         {.group = "subtitles",
          .name = "charset",
