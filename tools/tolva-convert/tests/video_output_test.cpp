@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,55 @@ TEST_F(TolvaConvert, QualityOptionsReachTheEncoder) {
     EXPECT_NE(streams[0], streams[1]);
     EXPECT_NE(streams[0], streams[2]);
     EXPECT_NE(streams[1], streams[2]);
+}
+
+// libvpx's and libaom's speed options show in what the encoders write: the tile columns in
+// every frame header, and the speed in a stream of its own (the same speed twice writes the
+// same stream).
+TEST_F(TolvaConvert, SpeedOptionsReachLibvpxAndLibaom) {
+    SKIP_WITHOUT_CONVERTER();
+    const auto ffmpeg = [](const std::string& arguments) {
+        return OutputLines(std::string(TOLVA_FFMPEG) + " -hide_banner " + arguments + " 2>&1");
+    };
+    // Every frame's tile_cols_log2, as trace_headers reads it.
+    const auto tileColumns = [&](const std::string& file) {
+        std::set<std::string> values;
+        for (const std::string& line :
+             ffmpeg("-i " + Quoted(file) + " -c copy -bsf:v trace_headers -f null -")) {
+            if (line.find(" tile_cols_log2 ") != std::string::npos) {
+                values.insert(line.substr(line.rfind(' ') + 1));
+            }
+        }
+        return values;
+    };
+    const auto videoHash = [&](const std::string& file) {
+        const std::vector<std::string> lines =
+            ffmpeg("-v error -i " + Quoted(file) + " -map 0:v -c copy -f md5 -");
+        return lines.empty() ? std::string() : lines.back();
+    };
+    for (const char* encoder : {"libvpx-vp9", "libaom-av1"}) {
+        SCOPED_TRACE(encoder);
+        // Two columns of 320 pixels fit a 640-pixel picture; the encoders' default takes them.
+        for (const char* columns : {"0", "1"}) {
+            const std::string output = Path(std::string("tiles") + columns + ".mkv");
+            const Outcome run =
+                Convert({"testsrc:duration=0.2:size=640x360", output, "-y", "-c:v", encoder,
+                         "-cpu-used", "8", "-tile-columns", columns, "-an", "-sn", "-q"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(tileColumns(output), std::set<std::string>{columns});
+        }
+        std::vector<std::string> hashes;
+        for (const char* speed : {"4", "8", "8"}) {
+            const std::string output = Path("speed" + std::to_string(hashes.size()) + ".mkv");
+            const Outcome run = Convert({"testsrc:duration=0.5:size=160x120", output, "-y", "-c:v",
+                                         encoder, "-cpu-used", speed, "-an", "-sn", "-q"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            hashes.push_back(videoHash(output));
+        }
+        ASSERT_EQ(hashes[0].rfind("MD5=", 0), 0u) << hashes[0];
+        EXPECT_NE(hashes[0], hashes[1]);
+        EXPECT_EQ(hashes[1], hashes[2]);
+    }
 }
 
 TEST_F(TolvaConvert, AQualityCappedByAPeakRateStaysWithinItsBuffer) {
