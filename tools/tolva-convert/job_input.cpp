@@ -215,6 +215,13 @@ IDecoderSource* JobInput::CreateSource(const PlannedStream& stream, std::string*
     return CreateOwnSource(stream, error);
 }
 
+std::optional<double> JobInput::AddedReached(int file) const {
+    if (file <= 0 || static_cast<size_t>(file) > m_AddedFiles.size()) {
+        return std::nullopt;
+    }
+    return m_AddedFiles[static_cast<size_t>(file - 1)]->Reached();
+}
+
 int JobInput::UnreadableCues(const PlannedStream& stream) const {
     if (stream.file > 0 && static_cast<size_t>(stream.file) <= m_AddedFiles.size()) {
         return m_AddedFiles[static_cast<size_t>(stream.file - 1)]->UnreadableCues(

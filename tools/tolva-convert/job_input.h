@@ -27,6 +27,8 @@ class JobInput {
     // Seconds from the input's start that the conversion has read, nullopt when the input
     // cannot tell (the converter's own progress then stands).
     virtual std::optional<double> Reached() const = 0;
+    // The same for added file number file (1, 2...), from its own start.
+    std::optional<double> AddedReached(int file) const;
     // Text cues of the stream left out as unreadable (not UTF-8, nor of the encoding given).
     int UnreadableCues(const PlannedStream& stream) const;
     // Video decoder threads of the sources made from now on; 0 lets FFmpeg choose.

@@ -16,7 +16,8 @@ std::string MegabyteText(double bytes) {
 }  // namespace
 
 std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
-                            std::optional<double> reached, std::optional<double> readEnd) {
+                            std::optional<double> reached, std::optional<double> readEnd,
+                            const std::string& subject) {
     const bool timed = std::any_of(plan.streams.begin(), plan.streams.end(), [](const auto& s) {
         return s.type == ST_VIDEO || s.type == ST_AUDIO;
     });
@@ -31,10 +32,10 @@ std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
     }
     char text[160];
     std::snprintf(text, sizeof text,
-                  "the input ends at %.1f s, before the %.1f s its container states (truncated "
-                  "or damaged?)",
+                  " ends at %.1f s, before the %.1f s its container states (truncated or "
+                  "damaged?)",
                   *reached, due);
-    return text;
+    return subject + text;
 }
 
 std::string UnreadableCuesWarning(const PlannedStream& stream, const std::string& charEncoding,

@@ -14,8 +14,10 @@ namespace tolva_convert {
 // container states (reached: how far it was read, nullopt when the input cannot tell): a
 // truncated or damaged file. Empty when it ended where due. readEnd: where this run stops
 // reading when that is before the clip's end (a piece of a segmented job, in seconds).
+// subject: what the warning calls the file.
 std::string EarlyEndWarning(const JobPlan& plan, const InputDescription& input,
-                            std::optional<double> reached, std::optional<double> readEnd);
+                            std::optional<double> reached, std::optional<double> readEnd,
+                            const std::string& subject = "the input");
 
 // The warning for count text cues of stream left out as unreadable; charEncoding: -sub_charenc.
 std::string UnreadableCuesWarning(const PlannedStream& stream, const std::string& charEncoding,

@@ -254,6 +254,20 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
         if (!warning.empty()) {
             watch.Note("warning: " + warning);
         }
+        // An added dub, read by the first piece alone, on its own clock.
+        for (size_t i = 0; i < options.addedFiles.size() && options.piece.value_or(0) == 0; ++i) {
+            const AddedFile& added = options.addedFiles[i];
+            if (added.kind != AddedFile::Kind::Audio || i >= input.Added().size()) {
+                continue;
+            }
+            const int file = static_cast<int>(i) + 1;
+            const std::string dub = EarlyEndWarning(
+                plan, input.Added()[i], inputs.First().AddedReached(file),
+                plan.clipBegin + plan.clipLength - added.offset, tolva_kit::ShownName(added.path));
+            if (!dub.empty()) {
+                watch.Note("warning: " + dub);
+            }
+        }
     }
     for (const PlannedStream& stream : plan.streams) {
         if (const int unreadable = inputs.UnreadableCues(stream); unreadable > 0) {

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -380,6 +381,81 @@ TEST_F(TolvaConvert, AnInputThatEndsEarlyIsReportedWithTheTimeReached) {
 
 // A dub from another file, 0.5 s later: its beeps come 0.5 s after the film's flashes, in
 // Matroska and MP4.
+
+// Cut files whose container states more than they hold: an MP4 with its index first, which
+// lists every sample (each read past the cut fails, "partial file", instead of ending the
+// file), and a dub added to a whole film, which ends while the film goes on.
+TEST_F(TolvaConvert, CutFilesAreReportedWithTheTimeReached) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    const auto cutInHalf = [this](const std::string& whole, const std::string& cut) {
+        return Tool("head -c " + std::to_string(fs::file_size(whole) / 2) + " " + Quoted(whole) +
+                    " >" + Quoted(cut));
+    };
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc=s=320x240:r=25:d=4 -f lavfi -i sine=r=48000:d=4 "
+                  "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart " +
+                  Quoted(Path("whole.mp4"))));
+    ASSERT_TRUE(cutInHalf(Path("whole.mp4"), Path("cut.mp4")));
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=s=320x240:r=25:d=4 -c:v libx264 -preset ultrafast " +
+                          Quoted(Path("film.mkv"))));
+    ASSERT_TRUE(MakeMedia("-f lavfi -i sine=r=48000:d=4 -c:a aac " + Quoted(Path("dub.mkv"))));
+    ASSERT_TRUE(cutInHalf(Path("dub.mkv"), Path("cutdub.mkv")));
+    const struct {
+        std::vector<std::string> arguments;
+        std::string subject;
+        std::string file;  // whose decoded length the warning gives
+        std::string type;
+    } cases[] = {
+        {{Path("cut.mp4"), Path("out.mkv")}, "the input", Path("cut.mp4"), "v"},
+        {{Path("film.mkv"), Path("dubbed.mkv"), "--audio-file", Path("cutdub.mkv")},
+         Path("cutdub.mkv"),
+         Path("cutdub.mkv"),
+         "a"},
+    };
+    for (const auto& test : cases) {
+        const Outcome run = Convert(test.arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string lead = "tolva-convert: warning: " + test.subject + " ends at ";
+        const size_t warning = run.err.find(lead);
+        ASSERT_NE(warning, std::string::npos) << run.err;
+        EXPECT_NEAR(std::strtod(run.err.c_str() + warning + lead.size(), nullptr),
+                    DecodedLength(test.file, test.type), 0.2)
+            << run.err;
+        EXPECT_NE(run.err.find("before the 4.0 s its container states (truncated or damaged?)"),
+                  std::string::npos)
+            << run.err;
+    }
+    // The whole dub ends where it says.
+    const Outcome whole =
+        Convert({Path("film.mkv"), Path("whole.mkv"), "--audio-file", Path("dub.mkv")});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("warning"), std::string::npos) << whole.err;
+}
+
+TEST_F(TolvaConvert, ACutMp4WithItsIndexFirstIsReportedAsEndingEarly) {
+    if (!CanConvert()) {
+        GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
+    }
+    const std::string whole = Path("whole.mp4");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc=s=320x240:r=25:d=4 -f lavfi -i sine=r=48000:d=4 "
+                  "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart " +
+                  Quoted(whole)));
+    const std::string cut = Path("cut.mp4");
+    ASSERT_TRUE(Tool("head -c " + std::to_string(fs::file_size(whole) * 6 / 10) + " " +
+                     Quoted(whole) + " >" + Quoted(cut)));
+    const Outcome run = Convert({cut, Path("cut.mkv")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("tolva-convert: warning: the input ends at "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("before the 4.0 s its container states (truncated or damaged?)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NEAR(DecodedLength(Path("cut.mkv"), "v"), DecodedLength(cut, "v"), 0.1);
+}
+
 TEST_F(TolvaConvert, AnAddedSoundTrackKeepsItsOffset) {
     if (!CanConvert()) {
         GTEST_SKIP() << "the module or the FFmpeg plug-ins are not built";
