@@ -9,11 +9,15 @@
 
 namespace ffplug {
 
+bool HostLogQuiet() {
+    const char* quiet = std::getenv("TOLVA_LOG_QUIET");
+    return quiet != nullptr && quiet[0] != '\0' && std::strcmp(quiet, "0") != 0;
+}
+
 void FollowHostLogSettings() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const char* quiet = std::getenv("TOLVA_LOG_QUIET");
-        if (quiet != nullptr && quiet[0] != '\0' && std::strcmp(quiet, "0") != 0) {
+        if (HostLogQuiet()) {
             av_log_set_level(AV_LOG_QUIET);
         }
     });

@@ -25,6 +25,10 @@ AVRational VideoTimeBase(AVRational frameRate);
 // host has installed is still called; otherwise the level is the host's.
 void FollowHostLogSettings();
 
+// Whether the host asked for no log output (TOLVA_LOG_QUIET set and not "0"); encoders that
+// print past FFmpeg's log (x265) are told so themselves.
+bool HostLogQuiet();
+
 // The FFmpeg codec id of one of our codec FourCCs, AV_CODEC_ID_NONE when it is not ours.
 AVCodecID CodecIdOf(uint32_t fourcc);
 

@@ -165,12 +165,13 @@ void Describe(AVCodecContext* context, const TolvaCodecOptions& options) {
     }
 }
 
-// x265 writes the mastering display and content light level SEI from its own parameters.
-void SetHdrMetadata(AVCodecContext* context, const TolvaCodecOptions& options) {
+// x265 writes the mastering display and content light level SEI from its own parameters, and
+// prints its banner and statistics itself, past FFmpeg's log level.
+void SetX265Params(AVCodecContext* context, const TolvaCodecOptions& options) {
     if (std::strcmp(context->codec->name, "libx265") != 0) {
         return;
     }
-    std::string params;
+    std::string params = HostLogQuiet() ? "log-level=error" : "";
     const int32_t* p = options.nMasteringPrimaries;
     const int32_t* w = options.nMasteringWhitePoint;
     if (options.nMasteringMaxLuminance > 0) {
@@ -178,7 +179,7 @@ void SetHdrMetadata(AVCodecContext* context, const TolvaCodecOptions& options) {
         std::snprintf(text, sizeof text, "master-display=G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d)",
                       p[2], p[3], p[4], p[5], p[0], p[1], w[0], w[1],
                       options.nMasteringMaxLuminance, options.nMasteringMinLuminance);
-        params = text;
+        params += (params.empty() ? "" : ":") + std::string(text);
     }
     if (options.nMaxContentLight > 0) {
         params += (params.empty() ? "" : ":") + std::string("max-cll=") +
@@ -370,7 +371,7 @@ CodecContextPtr OpenVideoCodec(const AVCodec* codec, const EncodeParamVideo& vid
     Describe(context.get(), options);
     const EncoderKnobs* knobs = KnobsOf(codec);
     SetRate(context.get(), knobs, video, options);
-    SetHdrMetadata(context.get(), options);
+    SetX265Params(context.get(), options);
     SetTimingInformation(context.get());
     if (const std::string preset = std::string(CodecOptionText(options.szPreset));
         knobs && !preset.empty()) {

@@ -1,6 +1,6 @@
-// FFmpeg's own messages from the plug-ins (x264's statistics, libvpx's banner) follow
-// TOLVA_LOG_QUIET: run once with it set and once without (see CMakeLists.txt), in a process
-// that leaves FFmpeg's log level as it is, as a host does.
+// FFmpeg's own messages from the plug-ins (x264's statistics, libvpx's banner) and x265's own
+// lines follow TOLVA_LOG_QUIET: run once with it set and once without (see CMakeLists.txt), in
+// a process that leaves FFmpeg's log level as it is, as a host does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,6 +48,7 @@ TEST(FfmpegLog, EncodersSpeakOnlyWithoutTolvaLogQuiet) {
     } cases[] = {
         {CODEC_H264, CONTAINER_MKV, "log.mkv", "[libx264 @ "},
         {CODEC_VP9, CONTAINER_WEBM, "log.webm", "[libvpx-vp9 @ "},
+        {CODEC_HEVC, CONTAINER_MKV, "log-hevc.mkv", "x265 [info]"},  // past FFmpeg's log
     };
     for (const auto& test : cases) {
         const std::string err =
