@@ -339,6 +339,43 @@ double Demuxer::Reached() {
     return static_cast<double>(m_llReached) / AV_TIME_BASE;
 }
 
+std::optional<double> Demuxer::KeyFrameAtOrBefore(int index, double seconds) const {
+    std::string error;
+    FormatContextPtr format = OpenFormat(m_strPath, nullptr, &error);
+    if (format == nullptr || index < 0 || index >= static_cast<int>(format->nb_streams)) {
+        return std::nullopt;
+    }
+    const AVStream& stream = *format->streams[index];
+    const int64_t target = SeekTimestamp(seconds);
+    // From where the seek lands, else (it landed past every earlier key frame) from the start.
+    for (const int64_t from : {target, m_llStartTime}) {
+        if (SeekAt(format.get(), from) < 0) {
+            continue;
+        }
+        std::optional<int64_t> found;
+        PacketPtr packet(av_packet_alloc());
+        while (packet != nullptr && av_read_frame(format.get(), packet.get()) >= 0) {
+            const int64_t time = packet->stream_index == index &&
+                                         (packet->flags & AV_PKT_FLAG_KEY) != 0
+                                     ? PacketTime(*packet)
+                                     : AV_NOPTS_VALUE;
+            av_packet_unref(packet.get());
+            if (time == AV_NOPTS_VALUE) {
+                continue;
+            }
+            const int64_t at = av_rescale_q(time, stream.time_base, kAvTimeBase);
+            if (at > target) {
+                break;
+            }
+            found = at;
+        }
+        if (found) {
+            return static_cast<double>(std::max<int64_t>(*found - m_llStartTime, 0)) / AV_TIME_BASE;
+        }
+    }
+    return std::nullopt;
+}
+
 int64_t Demuxer::SeekTimestamp(double seconds) const {
     // Host values may be anything; keep the product in range.
     constexpr double kLimit =

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ class Demuxer : public std::enable_shared_from_this<Demuxer> {
 
     // A lane for one stream. sparse: read through a demuxer of its own from the start.
     std::unique_ptr<PacketLane> OpenLane(int index, bool sparse);
+    // The time of stream index's last key frame at or before seconds (on the sources' clock),
+    // read through a context of its own; none when the stream has none there.
+    std::optional<double> KeyFrameAtOrBefore(int index, double seconds) const;
 
   private:
     friend class PacketLane;

@@ -320,8 +320,16 @@ IDecoderSource* MediaFile::CreateAudioSource(int index, const AudioOutput& outpu
     return source->TakeReference();
 }
 
-IDecoderSource* MediaFile::CreateAudioCopySource(int index, std::string* error) {
-    if (StreamOf(index, StreamKind::Audio, error) == nullptr) {
+const StreamInfo* MediaFile::CopiedStreamOf(int index, std::string* error) const {
+    if (index >= 0 && index < static_cast<int>(m_Streams.size()) &&
+        m_Streams[static_cast<size_t>(index)].kind == StreamKind::Video) {
+        return &m_Streams[static_cast<size_t>(index)];
+    }
+    return StreamOf(index, StreamKind::Audio, error);
+}
+
+IDecoderSource* MediaFile::CreateCopySource(int index, std::string* error) {
+    if (CopiedStreamOf(index, error) == nullptr) {
         return nullptr;
     }
     const DemuxedStream& stream = m_pDemuxer->Stream(index);
@@ -331,12 +339,20 @@ IDecoderSource* MediaFile::CreateAudioCopySource(int index, std::string* error) 
     return source->TakeReference();
 }
 
-std::vector<uint8_t> MediaFile::AudioCopyHeader(int index) const {
+std::vector<uint8_t> MediaFile::CopyHeader(int index) const {
     std::string error;
-    if (StreamOf(index, StreamKind::Audio, &error) == nullptr) {
+    if (CopiedStreamOf(index, &error) == nullptr) {
         return {};
     }
     return CopyHeaderOf(m_pDemuxer->Stream(index));
+}
+
+std::optional<double> MediaFile::KeyFrameAtOrBefore(int index, double seconds) const {
+    std::string error;
+    if (StreamOf(index, StreamKind::Video, &error) == nullptr) {
+        return std::nullopt;
+    }
+    return m_pDemuxer->KeyFrameAtOrBefore(index, seconds);
 }
 
 IDecoderSource* MediaFile::CreateSubtitleSource(int index, const SubtitleOutput& output,

@@ -1,5 +1,5 @@
-// Audio packets as they are in the file, for a copy of the stream: each packet one record in
-// the FFmpeg family's packet form (tolva/ffmpeg/codecs.h, "Copied audio").
+// Packets as they are in the file, for a copy of the stream: each packet one record in the
+// FFmpeg family's packet form (tolva/ffmpeg/codecs.h, "Copied streams").
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +7,10 @@
 
 #include "sources/stream_decoders.h"
 #include "tolva/ffmpeg/codecs.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace tolva_sources {
 
@@ -28,11 +32,22 @@ class PacketPassthrough final : public StreamDecoder {
         const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         const int64_t duration = m_Clock.DurationFromStream(std::max<int64_t>(packet->duration, 0));
         // A packet without a time follows the one before.
-        const int64_t start = stamp != AV_NOPTS_VALUE ? m_Clock.FromStream(stamp) : m_llNext;
+        int64_t start = stamp != AV_NOPTS_VALUE ? m_Clock.FromStream(stamp) : m_llNext;
         if (start == AV_NOPTS_VALUE) {
             return true;
         }
         m_llNext = start + duration;
+        const int64_t decodeLead =
+            packet->dts != AV_NOPTS_VALUE && stamp != AV_NOPTS_VALUE
+                ? std::clamp<int64_t>(start - m_Clock.FromStream(packet->dts), 0, INT32_MAX)
+                : 0;
+        // A packet before the file's start (AAC's priming) is placed at the start, so that a
+        // clip from there keeps it; it says how early it really is.
+        int64_t early = 0;
+        if (start < 0 && -start <= INT32_MAX) {
+            early = -start;
+            start = 0;
+        }
         Frame* record = out.Acquire();
         if (record == nullptr) {
             return false;
@@ -54,6 +69,9 @@ class PacketPassthrough final : public StreamDecoder {
         record->llPts = start;
         record->llDts = start;
         SetFrameDuration(*record, duration);
+        tolva_detail::WriteFrameField(*record, FRAME_OFFSET_DECODE_LEAD,
+                                      static_cast<int32_t>(decodeLead));
+        tolva_detail::WriteFrameField(*record, FRAME_OFFSET_EARLY_BY, static_cast<int32_t>(early));
         out.Publish(record);
         return true;
     }
@@ -139,17 +157,30 @@ std::vector<uint8_t> CopyHeaderOf(const DemuxedStream& stream) {
     info.dwMagic = TOLVA_STREAM_INFO_MAGIC;
     info.nVersion = TOLVA_STREAM_INFO_VERSION;
     info.dwCodecFourcc = CodecFourccOf(avcodec_get_name(par.codec_id));
-    info.nSampleRate = par.sample_rate;
-    info.nChannels = par.ch_layout.nb_channels;
-    info.nFrameSize = par.frame_size;
-    info.nInitialPadding = par.initial_padding;
     info.nProfile = par.profile;
     info.nLevel = par.level;
     info.llBitRate = par.bit_rate;
-    if (par.ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
-        info.ullChannelLayout = par.ch_layout.u.mask;
+    const char* format = nullptr;
+    if (par.codec_type == AVMEDIA_TYPE_VIDEO) {
+        info.nWidth = par.width;
+        info.nHeight = par.height;
+        info.nFramerateNum = stream.averageFrameRate.num;
+        info.nFramerateDen = stream.averageFrameRate.den;
+        info.nTimeBaseNum = stream.timeBase.num;
+        info.nTimeBaseDen = stream.timeBase.den;
+        info.nFieldOrder = par.field_order;
+        format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par.format));
+    } else {
+        info.nSampleRate = par.sample_rate;
+        info.nChannels = par.ch_layout.nb_channels;
+        info.nFrameSize = par.frame_size;
+        info.nInitialPadding = par.initial_padding;
+        if (par.ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
+            info.ullChannelLayout = par.ch_layout.u.mask;
+        }
+        format = av_get_sample_fmt_name(static_cast<AVSampleFormat>(par.format));
     }
-    if (const char* format = av_get_sample_fmt_name(static_cast<AVSampleFormat>(par.format))) {
+    if (format != nullptr) {
         std::strncpy(info.szFormat, format, sizeof info.szFormat - 1);
     }
     std::vector<uint8_t> header(sizeof info + static_cast<size_t>(std::max(par.extradata_size, 0)));

@@ -40,8 +40,10 @@ void ParseHeaderPart(std::span<const uint8_t> part, CodecHeader* header) {
     if (magic == TOLVA_STREAM_INFO_MAGIC) {
         // Earlier versions are shorter: what they lack stays zero.
         size_t size = TOLVA_STREAM_INFO_V1_SIZE;
-        if (version >= 3 && part.size() >= sizeof(TolvaStreamInfo)) {
+        if (version >= 4 && part.size() >= sizeof(TolvaStreamInfo)) {
             size = sizeof(TolvaStreamInfo);
+        } else if (version >= 3 && part.size() >= TOLVA_STREAM_INFO_V3_SIZE) {
+            size = TOLVA_STREAM_INFO_V3_SIZE;
         } else if (version >= 2 && part.size() >= TOLVA_STREAM_INFO_V2_SIZE) {
             size = TOLVA_STREAM_INFO_V2_SIZE;
         }

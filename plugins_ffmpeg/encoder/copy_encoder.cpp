@@ -1,5 +1,6 @@
-// Audio stream copy: the source's compressed packets pass through unchanged, under the input's
-// codec header (TolvaCopyInput in the audio plug-in block, codecs.h).
+// Stream copy: the source's compressed packets pass through unchanged, under the input's codec
+// header (TolvaCopyInput in the audio plug-in block, codecs.h).
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -13,8 +14,9 @@ namespace {
 
 class CopyEncoder final : public Encoder {
   public:
-    CopyEncoder(const TolvaStreamInfo& input, std::span<const uint8_t> extradata)
-        : m_timeBase{1, input.nSampleRate}, m_output(m_timeBase, input.nFrameSize) {
+    CopyEncoder(const TolvaStreamInfo& input, AVRational timeBase,
+                std::span<const uint8_t> extradata)
+        : m_timeBase(timeBase), m_output(m_timeBase, input.nFrameSize) {
         TolvaStreamInfo info = input;
         info.nVersion = TOLVA_STREAM_INFO_VERSION;
         info.pTail = m_output.Tail();
@@ -44,6 +46,10 @@ class CopyEncoder final : public Encoder {
     void Finish() override {}  // nothing is held back
 
   private:
+    static int64_t ReadLead(const Frame& frame, size_t offset) {
+        return std::max(tolva_detail::ReadFrameField<int32_t>(frame, offset), 0);
+    }
+
     void Queue(const Frame& frame) {
         PacketPtr packet(av_packet_alloc());
         if (!packet || av_new_packet(packet.get(), frame.video.buffer.nBufferLength) < 0) {
@@ -51,7 +57,12 @@ class CopyEncoder final : public Encoder {
         }
         std::memcpy(packet->data, frame.video.buffer.pBuffer,
                     static_cast<size_t>(frame.video.buffer.nBufferLength));
-        packet->pts = packet->dts = av_rescale_q(frame.llPts, kRecordTimeBase, m_timeBase);
+        // The times the converter did not keep: the decode lead of reordered video, and how
+        // far a priming packet lies before the start it was placed at.
+        const int64_t pts = frame.llPts - ReadLead(frame, FRAME_OFFSET_EARLY_BY);
+        packet->pts = av_rescale_q(pts, kRecordTimeBase, m_timeBase);
+        packet->dts = av_rescale_q(pts - ReadLead(frame, FRAME_OFFSET_DECODE_LEAD), kRecordTimeBase,
+                                   m_timeBase);
         packet->duration = av_rescale_q(FrameDuration(frame), kRecordTimeBase, m_timeBase);
         if (frame.video.bSyncPoint != 0) {
             packet->flags |= AV_PKT_FLAG_KEY;
@@ -83,13 +94,23 @@ class CopyEncoder final : public Encoder {
 std::unique_ptr<Encoder> CreateCopyEncoder(const EncodeParam& param) {
     CodecHeader header;
     ParseHeaderPart(CopyInputOf(param), &header);
-    if (!header.info || header.info->nVersion < 3 ||
-        CodecMediaOf(header.info->dwCodecFourcc) != CODEC_MEDIA_AUDIO ||
-        header.info->dwCodecFourcc == CODEC_COPY || header.info->nSampleRate <= 0) {
+    const std::optional<TolvaStreamInfo>& info = header.info;
+    const int32_t media = info && info->nVersion >= 3 && info->dwCodecFourcc != CODEC_COPY
+                              ? CodecMediaOf(info->dwCodecFourcc)
+                              : 0;
+    // Audio times count samples; video keeps the input's own time base.
+    AVRational timeBase{0, 1};
+    if (media == CODEC_MEDIA_AUDIO && info->nSampleRate > 0) {
+        timeBase = AVRational{1, info->nSampleRate};
+    } else if (media == CODEC_MEDIA_VIDEO && info->nVersion >= 4 && info->nTimeBaseNum > 0 &&
+               info->nTimeBaseDen > 0) {
+        timeBase = AVRational{info->nTimeBaseNum, info->nTimeBaseDen};
+    }
+    if (timeBase.num == 0) {
         TOLVA_ENCODER_LOG(AV_LOG_ERROR, "copy: no codec header of the input in the block\n");
         return nullptr;
     }
-    return std::make_unique<CopyEncoder>(*header.info, header.extradata);
+    return std::make_unique<CopyEncoder>(*info, timeBase, header.extradata);
 }
 
 }  // namespace ffplug

@@ -119,9 +119,11 @@ std::array<EncoderEntry, kCodecs.size() + 1> MakeRows() {
         row.fnInit = Init;
         row.fnEncode = Encode;
         row.fnClose = Close;
+        // A copy serves audio and video streams alike.
         if (CodecMediaOf(kCodecs[i]) == CODEC_MEDIA_AUDIO) {
             row.fnGetAudioHeader = GetAudioHeader;
-        } else {
+        }
+        if (CodecMediaOf(kCodecs[i]) != CODEC_MEDIA_AUDIO || kCodecs[i] == CODEC_COPY) {
             row.fnGetHeader = GetHeader;
         }
     }

@@ -220,6 +220,11 @@ void FfmpegMuxer::Describe(Stream& stream) const {
                               : av_d2q(stream.framerate > 0 ? stream.framerate : 25.0, 65535);
         stream.stream->avg_frame_rate = rate;
         stream.stream->time_base = VideoTimeBase(rate);
+        // A copy keeps the input's clock, so that its times stay exactly the input's.
+        if (info && info->nVersion >= 4 && info->nTimeBaseNum > 0 && info->nTimeBaseDen > 0) {
+            stream.stream->time_base = AVRational{info->nTimeBaseNum, info->nTimeBaseDen};
+            par->field_order = static_cast<AVFieldOrder>(info->nFieldOrder);
+        }
         DescribePicture(stream);
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         par->sample_rate = PcmRate(stream);

@@ -206,7 +206,8 @@ const std::vector<OptionRule>& OptionTable() {
          Job,
          kCodecs,
          "h264 (default), hevc, vp9 (default for .webm), av1, mpeg4; an\n"
-         "encoder by name: libaom-av1, libsvtav1, librav1e (av1: the first found)",
+         "encoder by name: libaom-av1, libsvtav1, librav1e (av1: the first found);\n"
+         "copy: the input's packets as they are (a clip starts at a key frame)",
          Text(&Options::videoCodec)},
         {{"-c:a", "--acodec", "-acodec"},
          2,
@@ -222,8 +223,23 @@ const std::vector<OptionRule>& OptionTable() {
          "NAME",
          Job,
          kCodecs,
-         "srt, ass, webvtt, mov_text, dvd_subtitle",
+         "srt, ass, webvtt, mov_text, dvd_subtitle; copy: each stream's own\n"
+         "codec, refused where the container cannot hold it",
          Text(&Options::subtitleCodec)},
+        {{"-c", "-codec"},
+         1,
+         "copy",
+         Job,
+         kCodecs,
+         "copy every stream: -c:v copy -c:a copy -c:s copy",
+         [](Options& o, const std::string& v) {
+             if (v != "copy") {
+                 return std::string("-c ") + v +
+                        ": only copy applies to every kind; name a codec with -c:v, -c:a or -c:s";
+             }
+             o.videoCodec = o.audioCodec = o.subtitleCodec = v;
+             return std::string();
+         }},
         {{"-crf", "--quality", "--crf"},
          2,
          "Q",

@@ -30,22 +30,25 @@ InputDescription Describe(const tolva_sources::MediaFile& file) {
     return description;
 }
 
-// The packets of copied audio, and the input's codec header into the block for the copy
+// The packets of a copied stream, and the input's codec header into the block for the copy
 // encoder.
 IDecoderSource* CreateCopySource(tolva_sources::MediaFile& file, const PlannedStream& stream,
                                  std::string* error) {
-    const std::vector<uint8_t> header = file.AudioCopyHeader(stream.input.index);
+    const std::vector<uint8_t> header = file.CopyHeader(stream.input.index);
     if (!SetCopyInput(stream.param.get(), header.data(), header.size())) {
-        *error = "the codec header of the copied audio is too large";
+        *error = "the codec header of the copied stream is too large";
         return nullptr;
     }
-    return file.CreateAudioCopySource(stream.input.index, error);
+    return file.CreateCopySource(stream.input.index, error);
 }
 
 IDecoderSource* CreateFileSource(tolva_sources::MediaFile& file, const PlannedStream& stream,
                                  int decoderThreads, std::string* error) {
     switch (stream.type) {
         case ST_VIDEO: {
+            if (stream.codec == CODEC_COPY) {
+                return CreateCopySource(file, stream, error);
+            }
             tolva_sources::VideoOutput video = stream.video;
             video.decoderThreads = decoderThreads;
             return file.CreateVideoSource(stream.input.index, video, error);
@@ -74,6 +77,9 @@ class FileInput final : public JobInput {
     }
 
     std::optional<double> Reached() const override { return m_pFile->Reached(); }
+    std::optional<double> KeyFrameAtOrBefore(int index, double seconds) const override {
+        return m_pFile->KeyFrameAtOrBefore(index, seconds);
+    }
 
   protected:
     int OwnUnreadableCues(const PlannedStream& stream) const override {

@@ -31,6 +31,11 @@ class JobInput {
     std::optional<double> AddedReached(int file) const;
     // Text cues of the stream left out as unreadable (not UTF-8, nor of the encoding given).
     int UnreadableCues(const PlannedStream& stream) const;
+    // The time of the input's last key frame of video stream index at or before seconds;
+    // none when it cannot tell.
+    virtual std::optional<double> KeyFrameAtOrBefore(int /*index*/, double /*seconds*/) const {
+        return std::nullopt;
+    }
     // Video decoder threads of the sources made from now on; 0 lets FFmpeg choose.
     void SetDecoderThreads(int threads) { m_nDecoderThreads = threads; }
 

@@ -426,7 +426,8 @@ struct CodecChoice {
     uint32_t video = 0;
     std::string videoEncoder;  // the FFmpeg encoder -c:v named, else empty
     uint32_t audio = 0;
-    uint32_t subtitle = 0;  // 0: the container's natural one
+    uint32_t subtitle = 0;       // 0: the container's natural one
+    bool copySubtitles = false;  // -c:s copy: each stream's own codec, or a refusal
     const HoldsRule* holds = nullptr;
 };
 
@@ -437,11 +438,17 @@ bool ChooseCodecs(const Options& options, uint32_t container, CodecChoice* codec
     if (avcodec_find_encoder_by_name(Lowered(options.videoCodec).c_str()) != nullptr) {
         codecs->videoEncoder = Lowered(options.videoCodec);
     }
-    return (options.videoCodec.empty() ||
+    // "copy" names no codec of a kind: the input's own, packet for packet.
+    const bool copyVideo = Lowered(options.videoCodec) == "copy";
+    codecs->copySubtitles = Lowered(options.subtitleCodec) == "copy";
+    if (copyVideo) {
+        codecs->video = CODEC_COPY;
+    }
+    return (options.videoCodec.empty() || copyVideo ||
             CodecByName(options.videoCodec, CODEC_MEDIA_VIDEO, "video", &codecs->video, error)) &&
            (options.audioCodec.empty() ||
             CodecByName(options.audioCodec, CODEC_MEDIA_AUDIO, "audio", &codecs->audio, error)) &&
-           (options.subtitleCodec.empty() ||
+           (options.subtitleCodec.empty() || codecs->copySubtitles ||
             CodecByName(options.subtitleCodec, CODEC_MEDIA_SUBTITLE, "subtitle", &codecs->subtitle,
                         error));
 }
@@ -449,6 +456,15 @@ bool ChooseCodecs(const Options& options, uint32_t container, CodecChoice* codec
 // The subtitle codec for one input stream, 0 when it cannot go into the container.
 uint32_t SubtitleCodecFor(uint32_t container, const CodecChoice& codecs, const StreamInfo& stream,
                           std::string* why) {
+    if (codecs.copySubtitles) {
+        const uint32_t own = CodecFourccOf(stream.codec);
+        if (CodecMediaOf(own) == CODEC_MEDIA_SUBTITLE && (*codecs.holds)(container, own)) {
+            return own;
+        }
+        *why = "copied (-c:s copy), but " + ContainerText(container) + " cannot hold " +
+               stream.codec + " subtitles";
+        return 0;
+    }
     if (stream.bitmapSubtitle) {
         // Pictures cannot become text.
         if ((codecs.subtitle == 0 || codecs.subtitle == CODEC_DVD_SUBTITLE) &&
@@ -686,8 +702,64 @@ tolva_sources::Deinterlace DeinterlaceOf(Options::Deinterlace mode) {
     }
 }
 
+// The first option given that would change the pictures, which a copy cannot; null when none.
+const char* PictureOptionOf(const Options& options) {
+    const std::pair<bool, const char*> given[] = {
+        {options.width != 0 || options.height != 0, "-s"},
+        {options.frameRate > 0.0, "-r"},
+        {!options.pixelFormat.empty(), "-pix_fmt"},
+        {options.quality.has_value(), "-crf"},
+        {options.qscale.has_value(), "-q:v"},
+        {options.videoKbps.has_value(), "-b:v"},
+        {options.maxKbps.has_value(), "-maxrate"},
+        {options.bufferKbits.has_value(), "-bufsize"},
+        {!options.preset.empty(), "-preset"},
+        {options.cpuUsed.has_value(), "-cpu-used"},
+        {options.tileColumns.has_value(), "-tile-columns"},
+        {options.loop, "-loop"},
+        {options.deinterlace != Options::Deinterlace::Off, "--deinterlace"},
+    };
+    for (const auto& [set, name] : given) {
+        if (set) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
+// -c:v copy: the input's packets as they are, in a container that holds their codec, with
+// the stream's aspect, colour tags and turn.
+bool PlanVideoCopy(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
+                   std::vector<std::string>* notes, std::string* error) {
+    const StreamInfo& stream = planned->input;
+    if (const char* option = PictureOptionOf(options)) {
+        *error = std::string(option) + " cannot apply with -c:v copy: the copied pictures are " +
+                 "not encoded again";
+        return false;
+    }
+    const uint32_t copied = CodecFourccOf(stream.codec);
+    if (CodecMediaOf(copied) != CODEC_MEDIA_VIDEO) {
+        *error = "-c:v copy: " + StreamText(stream, planned->number) +
+                 " is of a codec that tolva does not write";
+        return false;
+    }
+    if (!Holds(codecs, planned->param->common.dwFileFourcc, copied, "video", error)) {
+        return false;
+    }
+    tolva_sources::VideoOutput request;
+    request.fullRange = stream.colorRange == AVCOL_RANGE_JPEG;
+    planned->video = tolva_sources::ResolveVideoOutput(stream, request);
+    planned->codec = CODEC_COPY;
+    tolva_sources::FillVideoBlock(stream, planned->video, CODEC_COPY, planned->param.get());
+    NoteRotation(planned, notes);
+    return true;
+}
+
 bool PlanVideo(const Options& options, const CodecChoice& codecs, PlannedStream* planned,
                std::vector<std::string>* notes, std::string* error) {
+    if (codecs.video == CODEC_COPY) {
+        return PlanVideoCopy(options, codecs, planned, notes, error);
+    }
     const StreamInfo& stream = planned->input;
     if (!Holds(codecs, planned->param->common.dwFileFourcc, codecs.video, "video", error) ||
         !CheckQualityAndPreset(options, codecs, notes, error)) {
@@ -1127,6 +1199,40 @@ void WarnOfCuesOutsideTheClip(const Options& options, const InputDescription& in
 }
 
 }  // namespace
+
+bool CopiesVideo(const JobPlan& plan) {
+    return std::any_of(plan.streams.begin(), plan.streams.end(), [](const PlannedStream& s) {
+        return s.type == ST_VIDEO && s.codec == CODEC_COPY;
+    });
+}
+
+void StartClipAtKeyFrame(double keyFrame, JobPlan* plan) {
+    const double begin = plan->clipBegin;
+    if (!(keyFrame < begin) || keyFrame < 0.0) {
+        return;
+    }
+    plan->notes.push_back("-ss " + SecondsText(begin) +
+                          ": the copied video starts at its key frame at " +
+                          SecondsText(keyFrame) + ", and the clip with it");
+    const double earlier = begin - keyFrame;
+    plan->clipBegin = keyFrame;
+    if (plan->clipLength != kOpenClipLength) {
+        plan->clipLength += earlier;
+    }
+    plan->expectedLength += earlier;
+    for (PlannedStream& stream : plan->streams) {
+        if (stream.type == ST_AUDIO) {
+            stream.audio.clipBegin = keyFrame;
+        }
+    }
+    if (plan->extras != nullptr) {
+        for (TolvaChapter& chapter : plan->extras->chapters) {
+            const auto shift = std::llround(earlier * kTicksPerSecond);
+            chapter.llStart += shift;
+            chapter.llEnd += shift;
+        }
+    }
+}
 
 double ExpectedOutputBytes(const JobPlan& plan) {
     double kbps = 0.0;

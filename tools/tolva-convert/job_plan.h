@@ -89,6 +89,12 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
 // the quality implies) over the expected clip length; 0 when that is unknown.
 double ExpectedOutputBytes(const JobPlan& plan);
 
+// Whether a video stream of the plan is copied (-c:v copy).
+bool CopiesVideo(const JobPlan& plan);
+// Copied video can only begin on a key frame: the clip moves back to the one at keyFrame
+// (seconds, before its begin), with a note, and keeps its end.
+void StartClipAtKeyFrame(double keyFrame, JobPlan* plan);
+
 // The container FourCC for an output file name by its extension, 0 when unknown.
 uint32_t ContainerForPath(const std::string& path);
 // The container of a job: -f by name (FFmpeg's muxer name or an extension), else OUTPUT's

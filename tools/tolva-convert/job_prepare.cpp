@@ -1,5 +1,9 @@
 #include "job_prepare.h"
 
+#include <algorithm>
+
+#include "tolva/ffmpeg/codecs.h"
+
 #include "output_check.h"
 #include "plugin_list.h"
 #include "tolva/kit/shown_name.h"
@@ -50,6 +54,15 @@ PreparedJob PrepareJob(const Options& options, bool checkOutput, const PluginRul
         PlanJob(options, job.input->Description(), plugins.holds, &error, job.input->Added());
     if (!job.plan) {
         return CannotRun(kExitRefused, error);
+    }
+    if (CopiesVideo(*job.plan) && job.plan->clipBegin > 0.0) {
+        const PlannedStream& video = *std::find_if(
+            job.plan->streams.begin(), job.plan->streams.end(),
+            [](const PlannedStream& s) { return s.type == ST_VIDEO && s.codec == CODEC_COPY; });
+        if (const std::optional<double> key =
+                job.input->KeyFrameAtOrBefore(video.input.index, job.plan->clipBegin)) {
+            StartClipAtKeyFrame(*key, &*job.plan);
+        }
     }
     return job;
 }

@@ -38,8 +38,8 @@ inline constexpr uint32_t CODEC_PCM_S32LE = MakeFourcc('P', 'C', '3', '2');
 // 32-bit floating-point PCM (pcm_f32le), from frames of 32-bit float words (nBitsPerSample 32)
 // that this FourCC alone announces.
 inline constexpr uint32_t CODEC_PCM_F32LE = MakeFourcc('P', 'F', '3', '2');
-// Audio stream copy: the encoder passes the source's compressed packets through (see "Copied
-// audio" below). Not a codec of any container: the muxer takes the copied stream's codec from
+// Stream copy: the encoder passes the source's compressed packets through (see "Copied
+// streams" below). Not a codec of any container: the muxer takes the copied stream's codec from
 // its header.
 inline constexpr uint32_t CODEC_COPY = MakeFourcc('C', 'O', 'P', 'Y');
 
@@ -237,11 +237,20 @@ struct TolvaStreamInfo {
     // the block's.
     uint32_t dwCodecFourcc;  // 88
     uint8_t padding[4];      // 92
+    // Version 4. Copied video: the time base of the packets' times in the input (FFmpeg's
+    // AVStream.time_base), which the muxer keeps where the container lets it, so that the
+    // copy's times are the input's; 0: the muxer's own. And the field order (AVFieldOrder).
+    int32_t nTimeBaseNum;  // 96
+    int32_t nTimeBaseDen;  // 100
+    int32_t nFieldOrder;   // 104
+    uint8_t padding2[4];   // 108
 };
-inline constexpr uint32_t TOLVA_STREAM_INFO_VERSION = 3;
+inline constexpr uint32_t TOLVA_STREAM_INFO_VERSION = 4;
 inline constexpr size_t TOLVA_STREAM_INFO_V1_SIZE = 80;  // a version 1 record ends at pTail
 inline constexpr size_t TOLVA_STREAM_INFO_V2_SIZE = 88;  // version 2 at ullChannelLayout
-static_assert(sizeof(TolvaStreamInfo) == 96);
+inline constexpr size_t TOLVA_STREAM_INFO_V3_SIZE = 96;  // version 3 at nTimeBaseNum
+static_assert(sizeof(TolvaStreamInfo) == 112);
+static_assert(offsetof(TolvaStreamInfo, nTimeBaseNum) == TOLVA_STREAM_INFO_V3_SIZE);
 static_assert(offsetof(TolvaStreamInfo, dwCodecFourcc) == TOLVA_STREAM_INFO_V2_SIZE);
 static_assert(offsetof(TolvaStreamInfo, llBitRate) == 48);
 static_assert(offsetof(TolvaStreamInfo, szFormat) == 56);
@@ -249,10 +258,12 @@ static_assert(offsetof(TolvaStreamInfo, pTail) == 72);
 static_assert(offsetof(TolvaStreamInfo, ullChannelLayout) == TOLVA_STREAM_INFO_V1_SIZE);
 
 // ---- Frame forms ----------------------------------------------------------------------------
-// Three fields that the FFmpeg plug-ins keep in the reserved bytes of the video part of the
+// Fields that the FFmpeg plug-ins keep in the reserved bytes of the video part of the
 // frame record (record offsets 84 to 112, zero on records made by the converter).
 inline constexpr size_t FRAME_OFFSET_TEXT_FORMAT = 84;      // int32: subtitle text frames
 inline constexpr size_t FRAME_OFFSET_DURATION = 88;         // int64, 100 ns: subtitles, packets
+inline constexpr size_t FRAME_OFFSET_DECODE_LEAD = 96;      // int32, 100 ns: copied packets
+inline constexpr size_t FRAME_OFFSET_EARLY_BY = 100;        // int32, 100 ns: copied packets
 inline constexpr size_t FRAME_OFFSET_PACKET_MAGIC = 104;    // uint32: TolvaPacket below
 inline constexpr size_t FRAME_OFFSET_PACKET_VERSION = 108;  // uint32: of TolvaPacket
 static_assert(FRAME_OFFSET_TEXT_FORMAT >= offsetof(Frame, video.reserved) &&
@@ -482,16 +493,23 @@ inline std::span<const TolvaPacketSideData> PacketSideData(const TolvaPacket& pa
     return {packet.pSideData, static_cast<size_t>(packet.nSideData)};
 }
 
-// Copied audio (CODEC_COPY, "-c:a copy"). The source hands out the input's packets unchanged,
-// each in the packet record form above without the magic: nMediaType 2, video.nKind
+// Copied streams (CODEC_COPY, "-c:a copy", "-c:v copy"). The source hands out the input's
+// packets unchanged, each in the packet record form above: nMediaType 2, video.nKind
 // FRAME_BUFFER, pBuffer / nBufferLength the packet's bytes, bSyncPoint, llPts (100 ns on the
 // source's clock; the converter moves it onto the output's) and the duration at
-// FRAME_OFFSET_DURATION. A clip is cut on packet boundaries: the converter passes over the
-// packets that start before its begin. The host puts the input's codec header into the audio
-// plug-in block (EncodeParamAudio.audioBlock) as a TolvaCopyInput: a part of the audio header
-// form (a TolvaStreamInfo record of version 3 or later with dwCodecFourcc, rate, channels,
-// layout, frame size and priming, then the extradata), which the copy encoder hands on as its
-// own header.
+// FRAME_OFFSET_DURATION. The converter keeps only llPts, so two fields carry the rest of a
+// packet's times: FRAME_OFFSET_DECODE_LEAD, how far its decode time lies before llPts (video
+// that the codec reorders), and FRAME_OFFSET_EARLY_BY, how far both its times lie before llPts
+// (the priming packets of audio before the file's start, which the source places at the start
+// so that the converter keeps them). A clip is cut on packet boundaries: the converter passes
+// over the packets that start before its begin (a host that copies video puts the begin on a
+// key frame). The host puts the input's codec header into the audio plug-in block
+// (EncodeParamAudio.audioBlock, on a video stream's block as well) as a TolvaCopyInput: a part
+// of the audio header form (a TolvaStreamInfo record of version 3 or later with dwCodecFourcc;
+// audio: rate, channels, layout, frame size and priming; video, version 4: size, frame rate,
+// pixel format, time base and field order; then the extradata), which the copy encoder hands on
+// as its own header. The muxer writes the packets as the copied codec; into MPEG-TS it turns
+// H.264 and HEVC into Annex B form, as FFmpeg's h264_mp4toannexb and hevc_mp4toannexb do.
 inline constexpr uint32_t TOLVA_COPY_INPUT_MAGIC = MakeFourcc('T', 'C', 'P', 'Y');
 struct TolvaCopyInput {
     uint32_t dwMagic;  // TOLVA_COPY_INPUT_MAGIC

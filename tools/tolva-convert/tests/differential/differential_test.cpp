@@ -147,7 +147,8 @@ class Differential : public tolva_cli_test::TolvaConvert {
             output = word.rfind("ours.", 0) == 0 ? word : output;
         }
         const std::string differences =
-            Differences(ProbeFacts(output), ProbeFacts("ffmpeg" + output.substr(4)), m_row);
+            Differences(ProbeFacts(output, m_row.packets),
+                        ProbeFacts("ffmpeg" + output.substr(4), m_row.packets), m_row);
         if (!differences.empty()) {
             ADD_FAILURE() << "the outputs differ on\n" << differences << commands;
         }

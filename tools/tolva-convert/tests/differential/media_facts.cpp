@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -122,9 +124,60 @@ struct Tally {
     std::string text;
 };
 
+// Each stream's packets as they are stored: what a copy must keep.
+void PutPackets(Facts& facts, const std::string& file, const std::vector<std::string>& prefixes) {
+    const json probe =
+        json::parse(Run(std::string(TOLVA_FFPROBE) +
+                            " -v error -print_format json -show_data_hash md5 -show_entries "
+                            "packet=stream_index,pts,dts,flags,data_hash " +
+                            Quoted(file),
+                        file + ".packets.json", file + ".packets.errors"),
+                    nullptr, false);
+    std::optional<double> first;
+    for (const json& packet : Items(probe, "packets")) {
+        if (const std::optional<double> dts = Number(packet.value("dts", json()))) {
+            first = std::min(first.value_or(*dts), *dts);
+        }
+    }
+    struct Packets {
+        long count = 0;
+        std::string times;
+        std::string keys;
+        std::string hashes;
+    };
+    std::vector<Packets> streams(prefixes.size());
+    const auto shifted = [&first](const json& value) {
+        const std::optional<double> time = Number(value);
+        return time ? std::to_string(std::llround(*time - first.value_or(0))) : std::string("-");
+    };
+    for (const json& packet : Items(probe, "packets")) {
+        const size_t index = packet.value("stream_index", prefixes.size());
+        if (index >= prefixes.size()) {
+            continue;
+        }
+        Packets& stream = streams[index];
+        stream.times += shifted(packet.value("pts", json())) + "/" +
+                        shifted(packet.value("dts", json())) + " ";
+        if (packet.value("flags", "").find('K') != std::string::npos) {
+            stream.keys += std::to_string(stream.count) + " ";
+        }
+        stream.hashes += packet.value("data_hash", "");
+        stream.count += 1;
+    }
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+        const Packets& stream = streams[i];
+        PutNumber(facts, prefixes[i] + "packets", static_cast<double>(stream.count),
+                  std::to_string(stream.count));
+        facts[prefixes[i] + "packet_times"].text = stream.times;
+        facts[prefixes[i] + "key_frames"].text = stream.keys;
+        facts[prefixes[i] + "packet_data"].text =
+            std::to_string(std::hash<std::string>{}(stream.hashes));
+    }
+}
+
 }  // namespace
 
-Facts ProbeFacts(const std::string& file) {
+Facts ProbeFacts(const std::string& file, bool packets) {
     const json probe =
         json::parse(Run(std::string(TOLVA_FFPROBE) +
                             " -v error -print_format json -show_streams -show_format -show_packets "
@@ -183,6 +236,9 @@ Facts ProbeFacts(const std::string& file) {
         PutTags(facts, prefix, stream);
     }
     facts["streams"].text = kinds;
+    if (packets) {
+        PutPackets(facts, file, prefixes);
+    }
 
     std::vector<Tally> tallies(prefixes.size());
     for (const json& entry : Items(probe, "packets_and_frames")) {

@@ -20,6 +20,9 @@ using Facts = std::map<std::string, Fact>;
 
 // ffprobe's streams, format, packets and frames of file (one run, parsed from JSON), and
 // what "ffmpeg -v error -i FILE -f null -" prints.
-Facts ProbeFacts(const std::string& file);
+// With packets, also each stream's packets: "*.packets" (their count), "*.packet_times"
+// (pts/dts in the stream's time base, less the file's first decode time), "*.key_frames"
+// (the key packets' numbers) and "*.packet_data" (a digest of their MD5s).
+Facts ProbeFacts(const std::string& file, bool packets = false);
 
 }  // namespace tolva_differential

@@ -40,6 +40,8 @@ struct Row {
     std::vector<Accepted> accepted = {};
     std::string xfail = {};  // not empty: a known fault, the row is skipped with this reason
     bool quick = false;      // runs in sanitizer builds too
+    // Copies: the packets too (count, times, key frames, bytes), which must be the same.
+    bool packets = false;
 };
 
 // The table, and the differences accepted in every row.

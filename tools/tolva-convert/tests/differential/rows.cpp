@@ -23,6 +23,22 @@ std::string Layout(const std::string& layout, const std::string& source = "sine=
            ":sample_rate=48000:duration=1,aformat=channel_layouts=" + layout + " in.wav";
 }
 
+// H.264 with B-frames and AAC in MP4: reordered times, an edit list, AAC's priming packet.
+const std::string kCopyInput =
+    kPicture + " " + kTone + " -c:v libx264 -bf 2 -g 12 -c:a aac -shortest in.mp4";
+
+// -c copy of input (made by make) into output, against ffmpeg's -c copy.
+Row VideoCopy(const std::string& name, const std::string& make, const std::string& output,
+              bool quick = false) {
+    return {.group = "video_copy",
+            .name = name,
+            .make = {make},
+            .ours = "in.mp4 " + output + " -c copy",
+            .ffmpeg = "-i in.mp4 -c copy " + output,
+            .quick = quick,
+            .packets = true};
+}
+
 // Two seconds of picture and sound in a container of its own, converted to Matroska: the
 // streams must start, run and end where ffmpeg has them.
 Row Container(const std::string& name, const std::string& codecs, const std::string& file,
@@ -469,11 +485,50 @@ const std::vector<Row>& Rows() {
          .ours = "in.mkv OUT.mp4 -c:a copy",
          .ffmpeg = "-i in.mkv -c:a copy OUT.mp4",
          .quick = true},
+        // From MP4 the first AAC packet is priming, before the start: kept, as ffmpeg keeps it.
+        {.group = "audio",
+         .name = "copy_aac_priming_mp4",
+         .make = {kTone + " -c:a aac in.mp4"},
+         .ours = "in.mp4 OUT.mp4 -c:a copy",
+         .ffmpeg = "-i in.mp4 -c:a copy OUT.mp4",
+         .quick = true,
+         .packets = true},
+        {.group = "audio",
+         .name = "copy_aac_priming_mkv",
+         .make = {kTone + " -c:a aac in.mp4"},
+         .ours = "in.mp4 OUT.mkv -c:a copy",
+         .ffmpeg = "-i in.mp4 -c:a copy OUT.mkv",
+         .packets = true},
         {.group = "audio",
          .name = "copy_opus",
          .make = {kTone + " -c:a libopus in.webm"},
          .ours = "in.webm OUT.mkv -c:a copy",
          .ffmpeg = "-i in.webm -c:a copy OUT.mkv"},
+        // Video stream copy (-c copy): the packets unchanged, B-frames and priming included.
+        VideoCopy("h264_mkv", kCopyInput, "OUT.mkv", true),
+        VideoCopy("h264_mp4", kCopyInput, "OUT.mp4"),
+        VideoCopy("h264_mov", kCopyInput, "OUT.mov"),
+        // MPEG-TS wants Annex B: both muxers run h264_mp4toannexb.
+        [] {
+            Row row = VideoCopy("h264_ts", kCopyInput, "OUT.ts");
+            const std::string delay =
+                "ffmpeg's muxing delay starts its MPEG-TS clock 1.4 s later; the packets' times "
+                "from the first (packet_times) agree";
+            row.accepted = {NotCompared("start_time", delay), NotCompared("end", delay),
+                            Within("duration", 0.005, "MPEG-TS holds no length: ffprobe guesses"),
+                            NotCompared("a:0.tag.language",
+                                        "ffmpeg copies MP4's \"und\", which names no language")};
+            return row;
+        }(),
+        VideoCopy("hevc_mkv",
+                  kPicture + " " + kTone + " " + kHevc + " -c:a aac -shortest in.mp4",
+                  "OUT.mkv"),
+        // What the container says of the pictures stays: aspect, colour tags, the turn.
+        VideoCopy("tags_mp4",
+                  kPicture + " -vf setsar=4/3 -c:v libx264 -bf 2 -color_primaries bt709 "
+                             "-color_trc bt709 -colorspace bt709 -metadata:s:v:0 rotate=90 "
+                             "in.mp4",
+                  "OUT.mp4"),
         // Files of the sound alone.
         {.group = "audio",
          .name = "mp3_file",
