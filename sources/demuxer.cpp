@@ -355,10 +355,12 @@ std::optional<double> Demuxer::KeyFrameAtOrBefore(int index, double seconds) con
         std::optional<int64_t> found;
         PacketPtr packet(av_packet_alloc());
         while (packet != nullptr && av_read_frame(format.get(), packet.get()) >= 0) {
-            const int64_t time = packet->stream_index == index &&
-                                         (packet->flags & AV_PKT_FLAG_KEY) != 0
-                                     ? PacketTime(*packet)
-                                     : AV_NOPTS_VALUE;
+            // Where the picture shows, not where it is decoded.
+            const int64_t time =
+                packet->stream_index != index || (packet->flags & AV_PKT_FLAG_KEY) == 0
+                    ? AV_NOPTS_VALUE
+                : packet->pts != AV_NOPTS_VALUE ? packet->pts
+                                                : PacketTime(*packet);
             av_packet_unref(packet.get());
             if (time == AV_NOPTS_VALUE) {
                 continue;

@@ -1212,8 +1212,8 @@ void StartClipAtKeyFrame(double keyFrame, JobPlan* plan) {
         return;
     }
     plan->notes.push_back("-ss " + SecondsText(begin) +
-                          ": the copied video starts at its key frame at " +
-                          SecondsText(keyFrame) + ", and the clip with it");
+                          ": the copied video starts at its key frame at " + SecondsText(keyFrame) +
+                          ", and the clip with it");
     const double earlier = begin - keyFrame;
     plan->clipBegin = keyFrame;
     if (plan->clipLength != kOpenClipLength) {
@@ -1368,7 +1368,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
                 std::string why;
                 const uint32_t codec = SubtitleCodecFor(plan.container, codecs, *stream, &why);
                 if (codec == 0) {
-                    if (selection.explicitChoice) {
+                    if (selection.explicitChoice || codecs.copySubtitles) {
                         *error = StreamText(stream) + ": " + why;
                         return std::nullopt;
                     }

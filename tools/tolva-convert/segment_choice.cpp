@@ -60,6 +60,9 @@ SegmentChoice ChooseSegments(const Options& options, const JobPlan& plan,
         // Each encoder would spend the rate on its own piece and start its buffer afresh at
         // each joint: the rate and the cap hold for the whole file only in one run.
         reason = "a bit rate or a rate cap holds across the whole video only in one run";
+    } else if (CopiesVideo(plan)) {
+        // Pieces would begin wherever their cut lies, not on key frames.
+        reason = "copied video keeps its packets whole only in one run";
     } else if (std::any_of(plan.streams.begin(), plan.streams.end(),
                            [](const PlannedStream& s) { return s.codec == CODEC_COPY; })) {
         // Pieces cut where a packet begins would repeat or lose packets at the joints.

@@ -314,3 +314,88 @@ TEST_F(TolvaConvert, DeinterlacedPicturesAreFfmpegsBwdifPictures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each video packet's MD5 and key flag, as ffprobe reads them.
+std::vector<std::string> VideoPackets(const std::string& file) {
+    return OutputLines(std::string(TOLVA_FFPROBE) +
+                       " -v error -select_streams v:0 -show_data_hash md5 -show_entries "
+                       "packet=flags,data_hash -of csv=p=0 " +
+                       Quoted(file));
+}
+
+TEST_F(TolvaConvert, CopiedVideoClipStartsAtTheKeyFrameBeforeItsBegin) {
+    SKIP_WITHOUT_CONVERTER();
+    // Key frames every 0.4 s: -ss 0.5 begins at the one at 0.4.
+    const std::string input = Path("gop.mp4");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc2=s=160x120:r=25:d=2 -c:v libx264 -g 10 "
+                  "-keyint_min 10 -sc_threshold 0 -bf 2 " +
+                  Quoted(input)));
+    const std::string output = Path("clip.mkv");
+    const Outcome run = Convert({input, output, "-c:v", "copy", "-ss", "0.5", "-t", "0.5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("-ss 0.500 s: the copied video starts at its key frame at 0.400 s"),
+              std::string::npos)
+        << run.err;
+    const std::vector<std::string> all = VideoPackets(input);
+    const std::vector<std::string> clip = VideoPackets(output);
+    ASSERT_GE(all.size(), 50u);
+    ASSERT_FALSE(clip.empty());
+    // The packets from the key frame on, unchanged, up to the end of the clip (0.5 + 0.5 s):
+    // decode order runs ahead of the pictures by the B-frames.
+    EXPECT_EQ(clip.front(), all[10]);
+    EXPECT_TRUE(std::equal(clip.begin(), clip.end(), all.begin() + 10));
+    EXPECT_NEAR(static_cast<double>(clip.size()), 15.0, 2.0);
+    EXPECT_NEAR(DecodedLength(output, "v"), 0.6, 0.09);
+    EXPECT_EQ(ProbeEntries(output, "stream=start_time -select_streams v"),
+              std::vector<std::string>{"0.000000"});
+}
+
+TEST_F(TolvaConvert, CopiedStreamsAreRefusedWhereTheyCannotBeKept) {
+    SKIP_WITHOUT_CONVERTER();
+    const std::string film = Path("film.mp4");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc2=s=160x120:d=1 -c:v libx264 " + Quoted(film)));
+    const std::string vp9 = Path("film.webm");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc2=s=160x120:d=1 -c:v libvpx-vp9 " + Quoted(vp9)));
+    const std::string cued = Path("cued.mp4");
+    std::ofstream(Path("cues.srt")) << "1\n00:00:00,100 --> 00:00:00,800\nhello\n";
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc2=s=160x120:d=1 -f srt -i " +
+                          Quoted(Path("cues.srt")) + " -c:v libx264 -c:s mov_text " +
+                          Quoted(cued)));
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;
+    } refusals[] = {
+        // What would change the pictures cannot apply: each is named.
+        {{film, Path("a.mkv"), "-c:v", "copy", "-s", "320x240"}, "-s cannot apply with -c:v copy"},
+        {{film, Path("a.mkv"), "-c", "copy", "-r", "30"}, "-r cannot apply with -c:v copy"},
+        {{film, Path("a.mkv"), "-c:v", "copy", "-crf", "20"}, "-crf cannot apply with -c:v copy"},
+        {{film, Path("a.ts"), "-c:v", "copy", "-pix_fmt", "yuv444p"},
+         "-pix_fmt cannot apply with -c:v copy"},
+        {{vp9, Path("a.ts"), "-c:v", "copy"}, "a .ts file cannot hold vp9 video"},
+        {{"testsrc:duration=1", Path("a.mkv"), "-c:v", "copy"},
+         "-c:v copy: video stream 0 (testsrc) is of a codec that tolva does not write"},
+        {{cued, Path("a.mkv"), "-c", "copy"},
+         "copied (-c:s copy), but a .mkv file cannot hold mov_text subtitles"},
+        {{film, Path("a.mkv"), "-c", "h264"}, "-c h264: only copy applies to every kind"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.error);
+        const Outcome refused = Convert(r.arguments);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find(r.error), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(Path("a.mkv")));
+        EXPECT_FALSE(fs::exists(Path("a.ts")));
+    }
+    // Copied video runs whole, in one segment.
+    const Outcome whole = Convert({film, Path("b.mkv"), "-c:v", "copy", "--segments", "2"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_NE(whole.err.find("--segments: one segment, as copied video keeps its packets whole"),
+              std::string::npos)
+        << whole.err;
+    EXPECT_EQ(VideoPackets(Path("b.mkv")), VideoPackets(film));
+}
+
+}  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -156,8 +156,8 @@ void PutPackets(Facts& facts, const std::string& file, const std::vector<std::st
             continue;
         }
         Packets& stream = streams[index];
-        stream.times += shifted(packet.value("pts", json())) + "/" +
-                        shifted(packet.value("dts", json())) + " ";
+        stream.times +=
+            shifted(packet.value("pts", json())) + "/" + shifted(packet.value("dts", json())) + " ";
         if (packet.value("flags", "").find('K') != std::string::npos) {
             stream.keys += std::to_string(stream.count) + " ";
         }

@@ -520,8 +520,7 @@ const std::vector<Row>& Rows() {
                                         "ffmpeg copies MP4's \"und\", which names no language")};
             return row;
         }(),
-        VideoCopy("hevc_mkv",
-                  kPicture + " " + kTone + " " + kHevc + " -c:a aac -shortest in.mp4",
+        VideoCopy("hevc_mkv", kPicture + " " + kTone + " " + kHevc + " -c:a aac -shortest in.mp4",
                   "OUT.mkv"),
         // What the container says of the pictures stays: aspect, colour tags, the turn.
         VideoCopy("tags_mp4",
