@@ -137,8 +137,10 @@ TEST(FfmpegPluginTables, EncoderRowsOfferTheHeaderFunctionOfTheirMedia) {
         EXPECT_NE(row->fnEncode, nullptr);
         EXPECT_NE(row->fnClose, nullptr);
         const bool audio = CodecMediaOf(row->dwFourcc) == CODEC_MEDIA_AUDIO;
+        // A copy serves audio and video streams.
+        const bool copy = row->dwFourcc == CODEC_COPY;
         EXPECT_EQ(row->fnGetAudioHeader != nullptr, audio);
-        EXPECT_EQ(row->fnGetHeader != nullptr, !audio);
+        EXPECT_EQ(row->fnGetHeader != nullptr, !audio || copy);
     }
 }
 
