@@ -322,7 +322,8 @@ IDecoderSource* MediaFile::CreateAudioSource(int index, const AudioOutput& outpu
 
 const StreamInfo* MediaFile::CopiedStreamOf(int index, std::string* error) const {
     if (index >= 0 && index < static_cast<int>(m_Streams.size()) &&
-        m_Streams[static_cast<size_t>(index)].kind == StreamKind::Video) {
+        (m_Streams[static_cast<size_t>(index)].kind == StreamKind::Video ||
+         m_Streams[static_cast<size_t>(index)].coverArt)) {
         return &m_Streams[static_cast<size_t>(index)];
     }
     return StreamOf(index, StreamKind::Audio, error);

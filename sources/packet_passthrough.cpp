@@ -31,11 +31,9 @@ class PacketPassthrough final : public StreamDecoder {
         }
         const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         const int64_t duration = m_Clock.DurationFromStream(std::max<int64_t>(packet->duration, 0));
-        // A packet without a time follows the one before.
+        // A packet without a time follows the one before; a first one (a cover picture)
+        // starts at the start.
         int64_t start = stamp != AV_NOPTS_VALUE ? m_Clock.FromStream(stamp) : m_llNext;
-        if (start == AV_NOPTS_VALUE) {
-            return true;
-        }
         m_llNext = start + duration;
         const int64_t decodeLead =
             packet->dts != AV_NOPTS_VALUE && stamp != AV_NOPTS_VALUE
@@ -76,7 +74,7 @@ class PacketPassthrough final : public StreamDecoder {
         return true;
     }
 
-    void Reset(RecordSink& /*out*/) override { m_llNext = AV_NOPTS_VALUE; }
+    void Reset(RecordSink& /*out*/) override { m_llNext = 0; }
 
     // Records are whole TolvaPackets, so that the packets' side data (the end trimming of the
     // last one) travels with them.
@@ -142,7 +140,7 @@ class PacketPassthrough final : public StreamDecoder {
     }
 
     RecordClock m_Clock;
-    int64_t m_llNext = AV_NOPTS_VALUE;  // record time after the last packet
+    int64_t m_llNext = 0;  // record time after the last packet
 };
 
 }  // namespace

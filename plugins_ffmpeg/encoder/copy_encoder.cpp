@@ -102,8 +102,8 @@ std::unique_ptr<Encoder> CreateCopyEncoder(const EncodeParam& param) {
     AVRational timeBase{0, 1};
     if (media == CODEC_MEDIA_AUDIO && info->nSampleRate > 0) {
         timeBase = AVRational{1, info->nSampleRate};
-    } else if (media == CODEC_MEDIA_VIDEO && info->nVersion >= 4 && info->nTimeBaseNum > 0 &&
-               info->nTimeBaseDen > 0) {
+    } else if ((media == CODEC_MEDIA_VIDEO || media == CODEC_MEDIA_PICTURE) &&
+               info->nVersion >= 4 && info->nTimeBaseNum > 0 && info->nTimeBaseDen > 0) {
         timeBase = AVRational{info->nTimeBaseNum, info->nTimeBaseDen};
     }
     if (timeBase.num == 0) {

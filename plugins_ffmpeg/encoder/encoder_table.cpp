@@ -10,11 +10,13 @@
 namespace ffplug {
 namespace {
 
-// Whether row i of kCodecNames is the first of its FourCC.
+// Whether row i of kCodecNames is the first of its FourCC, of a codec with an encoder (cover
+// pictures only go through the copy).
 constexpr bool FirstOfItsFourcc(size_t i) {
-    return std::none_of(
-        std::begin(kCodecNames), std::begin(kCodecNames) + i,
-        [&](const CodecName& row) { return row.dwFourcc == kCodecNames[i].dwFourcc; });
+    return kCodecNames[i].media != CODEC_MEDIA_PICTURE &&
+           std::none_of(
+               std::begin(kCodecNames), std::begin(kCodecNames) + i,
+               [&](const CodecName& row) { return row.dwFourcc == kCodecNames[i].dwFourcc; });
 }
 
 constexpr size_t CountCodecs() {

@@ -5,13 +5,14 @@
 namespace ffplug {
 namespace {
 
-// Each list is what FFmpeg's muxer for the container writes of our codecs. "PCM " is inline
-// where the converter should hand over raw samples; MOV takes it as encoded packets, and so
+// Each list is what FFmpeg's muxer for the container writes of our codecs (cover pictures
+// where it keeps them: MP4's covr, MP3's APIC, Matroska; FFmpeg's MOV leaves them out). "PCM " is
+// inline where the converter should hand over raw samples; MOV takes it as encoded packets, and so
 // do all three containers 24-, 32-bit and float PCM.
-CodecFlag kMkvVideo[] = {{CODEC_H264, 0}, {CODEC_HEVC, 0},   {CODEC_VP9, 0},
-                         {CODEC_AV1, 0},  {CODEC_MPEG4, 0},  {CODEC_SUBRIP, 0},
-                         {CODEC_ASS, 0},  {CODEC_WEBVTT, 0}, {CODEC_DVD_SUBTITLE, 0},
-                         {0, 0}};
+CodecFlag kMkvVideo[] = {{CODEC_H264, 0},  {CODEC_HEVC, 0},   {CODEC_VP9, 0},
+                         {CODEC_AV1, 0},   {CODEC_MPEG4, 0},  {CODEC_SUBRIP, 0},
+                         {CODEC_ASS, 0},   {CODEC_WEBVTT, 0}, {CODEC_DVD_SUBTITLE, 0},
+                         {CODEC_MJPEG, 0}, {CODEC_PNG, 0},    {0, 0}};
 CodecFlag kMkvAudio[] = {{CODEC_AAC, 0},       {CODEC_OPUS, 0},
                          {CODEC_MP3, 0},       {CODEC_FLAC, 0},
                          {CODEC_AC3, 0},       {CODEC_PCM_S16LE, 1},
@@ -19,8 +20,9 @@ CodecFlag kMkvAudio[] = {{CODEC_AAC, 0},       {CODEC_OPUS, 0},
                          {CODEC_PCM_F32LE, 0}, {0, 0}};
 CodecFlag kWebmVideo[] = {{CODEC_VP9, 0}, {CODEC_AV1, 0}, {CODEC_WEBVTT, 0}, {0, 0}};
 CodecFlag kWebmAudio[] = {{CODEC_OPUS, 0}, {0, 0}};
-CodecFlag kMp4Video[] = {{CODEC_H264, 0},  {CODEC_HEVC, 0},     {CODEC_VP9, 0}, {CODEC_AV1, 0},
-                         {CODEC_MPEG4, 0}, {CODEC_MOV_TEXT, 0}, {0, 0}};
+CodecFlag kMp4Video[] = {{CODEC_H264, 0},  {CODEC_HEVC, 0},  {CODEC_VP9, 0},
+                         {CODEC_AV1, 0},   {CODEC_MPEG4, 0}, {CODEC_MOV_TEXT, 0},
+                         {CODEC_MJPEG, 0}, {CODEC_PNG, 0},   {0, 0}};
 // FFmpeg 5.1 writes FLAC in MP4 only as an experimental feature.
 CodecFlag kMp4Audio[] = {{CODEC_AAC, 0}, {CODEC_OPUS, 0}, {CODEC_MP3, 0}, {CODEC_AC3, 0}, {0, 0}};
 CodecFlag kMovVideo[] = {
@@ -33,6 +35,7 @@ CodecFlag kTsAudio[] = {{CODEC_AAC, 0}, {CODEC_OPUS, 0}, {CODEC_MP3, 0}, {CODEC_
 CodecFlag kWavAudio[] = {
     {CODEC_PCM_S16LE, 1}, {CODEC_PCM_S24LE, 0}, {CODEC_PCM_S32LE, 0}, {CODEC_PCM_F32LE, 0}, {0, 0}};
 CodecFlag kMp3Audio[] = {{CODEC_MP3, 0}, {0, 0}};
+CodecFlag kMp3Pictures[] = {{CODEC_MJPEG, 0}, {CODEC_PNG, 0}, {0, 0}};  // ID3v2 APIC frames
 CodecFlag kFlacAudio[] = {{CODEC_FLAC, 0}, {0, 0}};
 CodecFlag kOggAudio[] = {{CODEC_OPUS, 0}, {CODEC_FLAC, 0}, {0, 0}};
 CodecFlag kOpusAudio[] = {{CODEC_OPUS, 0}, {0, 0}};
@@ -49,7 +52,7 @@ const ContainerFormat kContainers[] = {
     {CONTAINER_TS, kTsVideo, kTsAudio},
     // A file past 4 GiB becomes RF64 (the header keeps room for its 64-bit sizes).
     {CONTAINER_WAV, nullptr, kWavAudio, "rf64=auto"},
-    {CONTAINER_MP3, nullptr, kMp3Audio},
+    {CONTAINER_MP3, kMp3Pictures, kMp3Audio},
     {CONTAINER_FLAC, nullptr, kFlacAudio},
     {CONTAINER_OGG, nullptr, kOggAudio},
     {CONTAINER_OPUS, nullptr, kOpusAudio},

@@ -266,6 +266,9 @@ void FfmpegMuxer::Describe(Stream& stream) const {
     if ((stream.options.dwDisposition & TOLVA_DISPOSITION_FORCED) != 0) {
         stream.stream->disposition |= AV_DISPOSITION_FORCED;
     }
+    if ((stream.options.dwDisposition & TOLVA_DISPOSITION_ATTACHED_PIC) != 0) {
+        stream.stream->disposition |= AV_DISPOSITION_ATTACHED_PIC;
+    }
 }
 
 // The encoder's layout, else (inline PCM) the frames' layout of the options area, else the

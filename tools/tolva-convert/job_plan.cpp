@@ -1097,13 +1097,78 @@ bool KeepOneSubtitle(const Options& options, JobPlan* plan, std::string* error) 
     return true;
 }
 
+bool Carried(const JobPlan& plan, const StreamInfo& stream) {
+    return std::any_of(plan.streams.begin(), plan.streams.end(), [&stream](const PlannedStream& s) {
+        return s.file == 0 && s.input.index == stream.index;
+    });
+}
+
+// Why a cover picture of the input is not carried, empty when it is: as ffmpeg, a default pick
+// takes it where no video stream is taken, -map 0 and -map 0:v take it beside them.
+std::string CoverLeftOutBecause(const Options& options, const StreamInfo& cover,
+                                const HoldsRule& holds, const JobPlan& plan) {
+    const uint32_t codec = CodecFourccOf(cover.codec);
+    if (CodecMediaOf(codec) != CODEC_MEDIA_PICTURE || !holds(plan.container, codec)) {
+        return ContainerText(plan.container) + " holds no " + cover.codec + " cover";
+    }
+    if (options.video.mode == StreamChoice::Mode::None) {
+        return "-vn leaves the pictures out";
+    }
+    const bool mapped = std::any_of(options.maps.begin(), options.maps.end(), [](const auto& map) {
+        return map.file == 0 && (map.kind == 0 || map.kind == 'v') && map.number < 0 &&
+               map.language.empty();
+    });
+    if (!options.maps.empty() && !mapped) {
+        return "no -map names it (-map 0 takes it)";
+    }
+    if (options.maps.empty() &&
+        std::any_of(plan.streams.begin(), plan.streams.end(),
+                    [](const PlannedStream& s) { return s.type == ST_VIDEO; })) {
+        return "the video stream is taken instead (-map 0 takes both)";
+    }
+    if (options.start > 0.0) {
+        return "it stands at the start of the file, before the clip";
+    }
+    return {};
+}
+
+// Cover pictures are copied as they are, a stream of one picture marked as attached.
+void CarryCoverPictures(const Options& options, const InputDescription& input,
+                        const HoldsRule& holds, JobPlan* plan) {
+    for (const StreamInfo& stream : input.streams) {
+        if (!stream.coverArt || !CoverLeftOutBecause(options, stream, holds, *plan).empty()) {
+            continue;
+        }
+        PlannedStream planned;
+        planned.type = ST_VIDEO;
+        planned.input = stream;
+        planned.param = tolva_sources::NewStreamBlock(plan->container, stream);
+        planned.video = tolva_sources::ResolveVideoOutput(stream, {});
+        planned.codec = CODEC_COPY;
+        tolva_sources::FillVideoBlock(stream, planned.video, CODEC_COPY, planned.param.get());
+        CodecOptionsOf(planned.param.get())->dwDisposition |= TOLVA_DISPOSITION_ATTACHED_PIC;
+        // Where a default pick puts the video, or a map the file's order.
+        const auto at = options.maps.empty()
+                            ? plan->streams.begin()
+                            : std::find_if(plan->streams.begin(), plan->streams.end(),
+                                           [&stream](const PlannedStream& s) {
+                                               return s.file == 0 && s.input.index > stream.index;
+                                           });
+        plan->streams.insert(at, std::move(planned));
+    }
+}
+
 // Cover pictures, timecode tracks and attached files the output does not carry.
-void NoteLeftOutExtras(const InputDescription& input, JobPlan* plan) {
+void NoteLeftOutExtras(const Options& options, const InputDescription& input,
+                       const HoldsRule& holds, JobPlan* plan) {
     for (const StreamInfo& stream : input.streams) {
         const std::string where = "stream " + std::to_string(stream.index);
         if (stream.coverArt) {
-            plan->notes.push_back("cover picture (" + where + ", " + stream.codec +
-                                  ") left out: attached pictures are not carried");
+            if (!Carried(*plan, stream)) {
+                plan->notes.push_back(
+                    "cover picture (" + where + ", " + stream.codec +
+                    ") left out: " + CoverLeftOutBecause(options, stream, holds, *plan));
+            }
         } else if (stream.timecode) {
             plan->notes.push_back("timecode track (" + where +
                                   ") left out: timecodes are not carried");
@@ -1389,6 +1454,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
             plan.streams.push_back(std::move(planned));
         }
     }
+    CarryCoverPictures(options, input, holds, &plan);
     if (IsSubtitleFile(plan.container) && !KeepOneSubtitle(options, &plan, error)) {
         return std::nullopt;
     }
@@ -1412,7 +1478,7 @@ std::optional<JobPlan> PlanJob(const Options& options, const InputDescription& i
     WarnOfCuesOutsideTheClip(options, input, added, &plan);
     PointAtSubtitleHeaders(&plan);
     PlanFileExtras(input, &plan);
-    NoteLeftOutExtras(input, &plan);
+    NoteLeftOutExtras(options, input, holds, &plan);
     return plan;
 }
 

@@ -77,6 +77,8 @@ inline constexpr uint32_t TOLVA_SPEED_TILE_COLUMNS = 4;
 // Stream dispositions for the muxer (dwDisposition).
 inline constexpr uint32_t TOLVA_DISPOSITION_DEFAULT = 1;
 inline constexpr uint32_t TOLVA_DISPOSITION_FORCED = 2;
+// A copied cover picture (FFmpeg's AV_DISPOSITION_ATTACHED_PIC): one packet, no time of its own.
+inline constexpr uint32_t TOLVA_DISPOSITION_ATTACHED_PIC = 4;
 
 struct TolvaCodecOptions {
     uint32_t dwMagic;        // 0    TOLVA_CODEC_OPTIONS_MAGIC, else the area is ignored

@@ -43,6 +43,10 @@ inline constexpr uint32_t CODEC_PCM_F32LE = MakeFourcc('P', 'F', '3', '2');
 // its header.
 inline constexpr uint32_t CODEC_COPY = MakeFourcc('C', 'O', 'P', 'Y');
 
+// Cover pictures (a stream of one attached picture): copied, never encoded.
+inline constexpr uint32_t CODEC_MJPEG = MakeFourcc('M', 'J', 'P', 'G');
+inline constexpr uint32_t CODEC_PNG = MakeFourcc('P', 'N', 'G', ' ');
+
 inline constexpr uint32_t CODEC_SUBRIP = MakeFourcc('S', 'R', 'T', ' ');
 inline constexpr uint32_t CODEC_ASS = MakeFourcc('A', 'S', 'S', ' ');
 inline constexpr uint32_t CODEC_WEBVTT = MakeFourcc('V', 'T', 'T', ' ');
@@ -72,7 +76,8 @@ inline constexpr uint32_t CONTAINER_VTT = MakeFourcc('V', 'T', 'T', ' ');
 enum CodecMedia : int32_t {
     CODEC_MEDIA_VIDEO = 2,
     CODEC_MEDIA_AUDIO = 3,
-    CODEC_MEDIA_SUBTITLE = 4
+    CODEC_MEDIA_SUBTITLE = 4,
+    CODEC_MEDIA_PICTURE = 5  // a cover picture: no encoder, only copied
 };
 
 struct CodecName {
@@ -107,6 +112,8 @@ inline constexpr CodecName kCodecNames[] = {
     {"pcm_s32le", CODEC_PCM_S32LE, CODEC_MEDIA_AUDIO},
     {"pcm_f32le", CODEC_PCM_F32LE, CODEC_MEDIA_AUDIO},
     {"copy", CODEC_COPY, CODEC_MEDIA_AUDIO},
+    {"mjpeg", CODEC_MJPEG, CODEC_MEDIA_PICTURE},
+    {"png", CODEC_PNG, CODEC_MEDIA_PICTURE},
     {"subrip", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
     {"srt", CODEC_SUBRIP, CODEC_MEDIA_SUBTITLE},
     {"ass", CODEC_ASS, CODEC_MEDIA_SUBTITLE},
@@ -157,7 +164,7 @@ constexpr std::string_view CodecNameOf(uint32_t fourcc) {
     return {};
 }
 
-// CODEC_MEDIA_VIDEO, _AUDIO or _SUBTITLE; 0 when the FourCC is not ours.
+// CODEC_MEDIA_VIDEO, _AUDIO, _SUBTITLE or _PICTURE; 0 when the FourCC is not ours.
 constexpr int32_t CodecMediaOf(uint32_t fourcc) {
     for (const auto& row : kCodecNames) {
         if (row.dwFourcc == fourcc) {
@@ -508,8 +515,11 @@ inline std::span<const TolvaPacketSideData> PacketSideData(const TolvaPacket& pa
 // of the audio header form (a TolvaStreamInfo record of version 3 or later with dwCodecFourcc;
 // audio: rate, channels, layout, frame size and priming; video, version 4: size, frame rate,
 // pixel format, time base and field order; then the extradata), which the copy encoder hands on
-// as its own header. The muxer writes the packets as the copied codec; into MPEG-TS it turns
-// H.264 and HEVC into Annex B form, as FFmpeg's h264_mp4toannexb and hevc_mp4toannexb do.
+// as its own header. A cover picture (CODEC_MJPEG, CODEC_PNG) is copied the same way on a video
+// stream whose options area says TOLVA_DISPOSITION_ATTACHED_PIC: its one packet, without a
+// time of its own, comes at the start. The muxer writes the packets as the copied codec; into
+// MPEG-TS it turns H.264 and HEVC into Annex B form, as FFmpeg's h264_mp4toannexb and
+// hevc_mp4toannexb do.
 inline constexpr uint32_t TOLVA_COPY_INPUT_MAGIC = MakeFourcc('T', 'C', 'P', 'Y');
 struct TolvaCopyInput {
     uint32_t dwMagic;  // TOLVA_COPY_INPUT_MAGIC

@@ -245,7 +245,7 @@ TEST_F(TolvaConvert, LeftOutCoverTimecodeAndFontsAreSaid) {
         {"song.mp3",
          "-f lavfi -i sine=r=44100:d=1 -i " + Quoted(cover) +
              " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic ",
-         "song.mp4", "cover picture (stream 1, png) left out: attached pictures are not carried"},
+         "song.mov", "cover picture (stream 1, png) left out: a .mov file holds no png cover"},
         {"clip.mov", picture + "-c:v libx264 -preset ultrafast -timecode 00:00:01:00 ", "clip.mkv",
          "timecode track (stream 1) left out: timecodes are not carried"},
         {"fonts.mkv",

@@ -156,8 +156,8 @@ TEST(JobPlan, SaysWhatBecomesLessOrIsLeftOut) {
         {Video(0), Subtitle(1, "hdmv_pgs_subtitle", true), cover, timecode}, 60.0, {}};
     input.metadata.attachments.push_back({"font.ttf", "application/x-truetype-font", {1, 2}});
     const Names leftOut = {
-        "cover picture (stream 2, mjpeg) left out: attached pictures are not "
-        "carried",
+        "cover picture (stream 2, mjpeg) left out: the video stream is taken instead (-map 0 "
+        "takes both)",
         "timecode track (stream 3) left out: timecodes are not carried"};
     const auto with = [&leftOut](std::vector<std::string> first, std::string last) {
         first.insert(first.end(), leftOut.begin(), leftOut.end());
@@ -179,6 +179,48 @@ TEST(JobPlan, SaysWhatBecomesLessOrIsLeftOut) {
     EXPECT_EQ(kept.notes, leftOut);
     ASSERT_NE(kept.extras, nullptr);
     EXPECT_EQ(kept.extras->attachments.size(), 1u);
+}
+
+TEST(JobPlan, CoverPicturesAreCopiedWhereTheContainerKeepsThem) {
+    StreamInfo cover;
+    cover.index = 1;
+    cover.kind = StreamKind::Other;
+    cover.codec = "png";
+    cover.coverArt = true;
+    cover.width = cover.height = 64;
+    const InputDescription song{{Audio(0, "eng"), cover}, 60.0, {}};
+    const std::string note = "cover picture (stream 1, png) left out: ";
+    const struct {
+        Options options;
+        std::vector<std::string> streams;  // empty: the cover is left out with the note
+        std::string why;
+    } cases[] = {
+        {To("o.mp4"), {"1:COPY", "0:AAC"}, ""},  // where a default pick puts the video
+        {To("o.mp3"), {"1:COPY", "0:MP3"}, ""},
+        {To("o.mkv", {"-map", "0"}), {"0:AAC", "1:COPY"}, ""},  // in the file's order
+        {To("o.mov"), {}, "a .mov file holds no png cover"},
+        {To("o.mp4", {"-vn"}), {}, "-vn leaves the pictures out"},
+        {To("o.mp4", {"-map", "0:a"}), {}, "no -map names it (-map 0 takes it)"},
+        {To("o.mp4", {"-ss", "5"}), {}, "it stands at the start of the file, before the clip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.output + " " + c.why);
+        const JobPlan plan = Planned(c.options, song);
+        if (c.streams.empty()) {
+            EXPECT_EQ(Streams(plan), std::vector<std::string>{"0:AAC"});
+            EXPECT_NE(std::find(plan.notes.begin(), plan.notes.end(), note + c.why),
+                      plan.notes.end());
+            continue;
+        }
+        EXPECT_EQ(Streams(plan), c.streams);
+        const auto picture = std::find_if(plan.streams.begin(), plan.streams.end(),
+                                          [](const auto& s) { return s.input.index == 1; });
+        ASSERT_NE(picture, plan.streams.end());
+        EXPECT_EQ(picture->type, ST_VIDEO);
+        EXPECT_NE(
+            CodecOptionsOf(picture->param.get())->dwDisposition & TOLVA_DISPOSITION_ATTACHED_PIC,
+            0u);
+    }
 }
 
 TEST(JobPlan, ChoosesStreamsAsAsked) {

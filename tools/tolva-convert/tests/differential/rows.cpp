@@ -39,6 +39,19 @@ Row VideoCopy(const std::string& name, const std::string& make, const std::strin
             .packets = true};
 }
 
+// A tone with a JPEG cover in the file that output (ffmpeg arguments) writes.
+Row Cover(const std::string& name, const std::string& output, const std::string& ours,
+          const std::string& ffmpeg, bool quick = false) {
+    return {.group = "cover",
+            .name = name,
+            .make = {"-f lavfi -i testsrc2=size=64x64 -frames:v 1 cover.jpg",
+                     kTone + " -i cover.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic " +
+                         output},
+            .ours = ours,
+            .ffmpeg = ffmpeg,
+            .quick = quick};
+}
+
 // Two seconds of picture and sound in a container of its own, converted to Matroska: the
 // streams must start, run and end where ffmpeg has them.
 Row Container(const std::string& name, const std::string& codecs, const std::string& file,
@@ -528,6 +541,22 @@ const std::vector<Row>& Rows() {
                              "-color_trc bt709 -colorspace bt709 -metadata:s:v:0 rotate=90 "
                              "in.mp4",
                   "OUT.mp4"),
+        // Cover pictures are copied where the container keeps them (MP4's covr, MP3's APIC,
+        // a picture track in Matroska), as ffmpeg's copy of them.
+        [] {
+            Row row =
+                Cover("mp3_to_mp4", "-c:a libmp3lame -id3v2_version 3 in.mp3", "in.mp3 OUT.mp4",
+                      "-i in.mp3 -c:v copy -c:a aac -b:a 128k OUT.mp4", true);
+            row.accepted = {Within("a:0.samples", 1,
+                                   "the cover stands at the file's start and the sound's first "
+                                   "sample a rounding after it (21 us), which tolva keeps; "
+                                   "ffmpeg's cover has no time")};
+            return row;
+        }(),
+        Cover("m4a_to_mkv", "-c:a aac in.m4a", "in.m4a OUT.mkv",
+              "-i in.m4a -c:v copy -c:a aac -b:a 128k OUT.mkv"),
+        Cover("m4a_to_mp3", "-c:a aac in.m4a", "in.m4a OUT.mp3",
+              "-i in.m4a -c:v copy -c:a libmp3lame OUT.mp3"),
         // Files of the sound alone.
         {.group = "audio",
          .name = "mp3_file",
