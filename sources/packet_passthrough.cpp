@@ -35,14 +35,17 @@ class PacketPassthrough final : public StreamDecoder {
         // starts at the start.
         int64_t start = stamp != AV_NOPTS_VALUE ? m_Clock.FromStream(stamp) : m_llNext;
         m_llNext = start + duration;
-        const int64_t decodeLead =
-            packet->dts != AV_NOPTS_VALUE && stamp != AV_NOPTS_VALUE
-                ? std::clamp<int64_t>(start - m_Clock.FromStream(packet->dts), 0, INT32_MAX)
-                : 0;
+        // Times from a damaged file may lie anywhere: a lead out of range is none.
+        int64_t decodeLead = 0;
+        if (packet->dts != AV_NOPTS_VALUE && stamp != AV_NOPTS_VALUE &&
+            __builtin_sub_overflow(start, m_Clock.FromStream(packet->dts), &decodeLead)) {
+            decodeLead = 0;
+        }
+        decodeLead = std::clamp<int64_t>(decodeLead, 0, INT32_MAX);
         // A packet before the file's start (AAC's priming) is placed at the start, so that a
         // clip from there keeps it; it says how early it really is.
         int64_t early = 0;
-        if (start < 0 && -start <= INT32_MAX) {
+        if (start < 0 && start >= -int64_t{INT32_MAX}) {
             early = -start;
             start = 0;
         }
