@@ -52,6 +52,25 @@ TEST(FfmpegHeaderBlob, AudioPartCarriesTheRecordFollowedByTheExtradata) {
     EXPECT_EQ(header.extradata, extradata);
 }
 
+TEST(FfmpegHeaderBlob, AnEarlierVersionRecordLeavesItsExtradataWhole) {
+    // A version 3 record (a host's copy header from before the time base) ends at 96 bytes:
+    // what follows is extradata, not the later fields.
+    TolvaStreamInfo info = ffplug::NewStreamInfo();
+    info.nVersion = 3;
+    info.nSampleRate = 44100;
+    std::vector<uint8_t> part(TOLVA_STREAM_INFO_V3_SIZE);
+    std::memcpy(part.data(), &info, part.size());
+    const std::vector<uint8_t> extradata(24, 0x12);  // as long as the later fields and more
+    part.insert(part.end(), extradata.begin(), extradata.end());
+    const std::vector<uint8_t> blob = Blob({part});
+    const ffplug::CodecHeader header =
+        ffplug::ParseCodecHeader(blob.data(), static_cast<int32_t>(blob.size()));
+    ASSERT_TRUE(header.info.has_value());
+    EXPECT_EQ(header.info->nSampleRate, 44100);
+    EXPECT_EQ(header.info->nTimeBaseDen, 0);
+    EXPECT_EQ(header.extradata, extradata);
+}
+
 TEST(FfmpegHeaderBlob, ALengthPastTheEndStopsTheWalk) {
     std::vector<uint8_t> blob = Blob({{'a', 'b'}, {'c'}});
     blob[6] = 0x7F;  // the second length now runs far past the end
