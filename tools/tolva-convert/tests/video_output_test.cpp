@@ -353,6 +353,25 @@ TEST_F(TolvaConvert, CopiedVideoClipStartsAtTheKeyFrameBeforeItsBegin) {
               std::vector<std::string>{"0.000000"});
 }
 
+TEST_F(TolvaConvert, CopiedVideoKeepsItsFieldOrderAsFfmpegsCopy) {
+    SKIP_WITHOUT_CONVERTER();
+    const std::string input = Path("fields.mkv");
+    ASSERT_TRUE(
+        MakeMedia("-f lavfi -i testsrc2=s=160x120:d=0.5 -vf setfield=tff -c:v libx264 "
+                  "-flags +ildct+ilme -x264opts tff=1 " +
+                  Quoted(input)));
+    for (const char* extension : {".mkv", ".mp4"}) {
+        SCOPED_TRACE(extension);
+        const std::string ours = Path(std::string("ours") + extension);
+        const std::string theirs = Path(std::string("theirs") + extension);
+        ASSERT_EQ(Convert({input, ours, "-c:v", "copy"}).status, 0);
+        ASSERT_TRUE(MakeMedia("-i " + Quoted(input) + " -c copy " + Quoted(theirs)));
+        const std::vector<std::string> order = ProbeEntries(ours, "stream=field_order");
+        EXPECT_EQ(order, ProbeEntries(theirs, "stream=field_order"));
+        EXPECT_NE(order, std::vector<std::string>{"progressive"});
+    }
+}
+
 TEST_F(TolvaConvert, CopiedStreamsAreRefusedWhereTheyCannotBeKept) {
     SKIP_WITHOUT_CONVERTER();
     const std::string film = Path("film.mp4");
