@@ -320,19 +320,15 @@ IDecoderSource* MediaFile::CreateAudioSource(int index, const AudioOutput& outpu
     return source->TakeReference();
 }
 
-const StreamInfo* MediaFile::CopiedStreamOf(int index, std::string* error) const {
+const StreamInfo* MediaFile::PictureStreamOf(int index, std::string* error) const {
     if (index >= 0 && index < static_cast<int>(m_Streams.size()) &&
-        (m_Streams[static_cast<size_t>(index)].kind == StreamKind::Video ||
-         m_Streams[static_cast<size_t>(index)].coverArt)) {
+        m_Streams[static_cast<size_t>(index)].coverArt) {
         return &m_Streams[static_cast<size_t>(index)];
     }
-    return StreamOf(index, StreamKind::Audio, error);
+    return StreamOf(index, StreamKind::Video, error);
 }
 
-IDecoderSource* MediaFile::CreateCopySource(int index, std::string* error) {
-    if (CopiedStreamOf(index, error) == nullptr) {
-        return nullptr;
-    }
+IDecoderSource* MediaFile::NewCopySource(int index) {
     const DemuxedStream& stream = m_pDemuxer->Stream(index);
     auto* source = new CDecoderSource(
         m_pDemuxer->OpenLane(index, false),
@@ -340,9 +336,25 @@ IDecoderSource* MediaFile::CreateCopySource(int index, std::string* error) {
     return source->TakeReference();
 }
 
-std::vector<uint8_t> MediaFile::CopyHeader(int index) const {
+IDecoderSource* MediaFile::CreateAudioCopySource(int index, std::string* error) {
+    return StreamOf(index, StreamKind::Audio, error) != nullptr ? NewCopySource(index) : nullptr;
+}
+
+std::vector<uint8_t> MediaFile::AudioCopyHeader(int index) const {
     std::string error;
-    if (CopiedStreamOf(index, &error) == nullptr) {
+    if (StreamOf(index, StreamKind::Audio, &error) == nullptr) {
+        return {};
+    }
+    return CopyHeaderOf(m_pDemuxer->Stream(index));
+}
+
+IDecoderSource* MediaFile::CreateVideoCopySource(int index, std::string* error) {
+    return PictureStreamOf(index, error) != nullptr ? NewCopySource(index) : nullptr;
+}
+
+std::vector<uint8_t> MediaFile::VideoCopyHeader(int index) const {
+    std::string error;
+    if (PictureStreamOf(index, &error) == nullptr) {
         return {};
     }
     return CopyHeaderOf(m_pDemuxer->Stream(index));

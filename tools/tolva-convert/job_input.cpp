@@ -34,12 +34,16 @@ InputDescription Describe(const tolva_sources::MediaFile& file) {
 // encoder.
 IDecoderSource* CreateCopySource(tolva_sources::MediaFile& file, const PlannedStream& stream,
                                  std::string* error) {
-    const std::vector<uint8_t> header = file.CopyHeader(stream.input.index);
+    const bool video = stream.type == ST_VIDEO;
+    const int index = stream.input.index;
+    const std::vector<uint8_t> header =
+        video ? file.VideoCopyHeader(index) : file.AudioCopyHeader(index);
     if (!SetCopyInput(stream.param.get(), header.data(), header.size())) {
         *error = "the codec header of the copied stream is too large";
         return nullptr;
     }
-    return file.CreateCopySource(stream.input.index, error);
+    return video ? file.CreateVideoCopySource(index, error)
+                 : file.CreateAudioCopySource(index, error);
 }
 
 IDecoderSource* CreateFileSource(tolva_sources::MediaFile& file, const PlannedStream& stream,

@@ -233,13 +233,17 @@ class MediaFile {
     IDecoderSource* CreateSubtitleSource(int index, const SubtitleOutput& output,
                                          std::string* error);
 
-    // For a copy of audio or video stream index (no decoding): a source of its packets as they
-    // are in the file, in the FFmpeg plug-in family's form for copied streams
-    // (tolva/ffmpeg/codecs.h), and the codec header that the family's copy encoder takes
-    // (SetCopyInput): a TolvaStreamInfo record with the codec's FourCC (0 when the family has
-    // none), then the extradata. Null, or empty, when index is neither.
-    IDecoderSource* CreateCopySource(int index, std::string* error);
-    std::vector<uint8_t> CopyHeader(int index) const;
+    // For a copy of audio stream index (no decoding): a source of its packets as they are in
+    // the file, in the FFmpeg plug-in family's form for copied streams (tolva/ffmpeg/codecs.h),
+    // and the codec header that the family's copy encoder takes (SetCopyInput): a
+    // TolvaStreamInfo record with the codec's FourCC (0 when the family has none), then the
+    // extradata. Null, or empty, when index is not an audio stream.
+    IDecoderSource* CreateAudioCopySource(int index, std::string* error);
+    std::vector<uint8_t> AudioCopyHeader(int index) const;
+    // The same for a video stream or a cover picture (StreamInfo::coverArt), whose header
+    // record also gives the stream's time base and field order.
+    IDecoderSource* CreateVideoCopySource(int index, std::string* error);
+    std::vector<uint8_t> VideoCopyHeader(int index) const;
     // The time (seconds on the sources' clock) of video stream index's last key frame at or
     // before seconds, where a copy of it can begin; none when it has none there.
     std::optional<double> KeyFrameAtOrBefore(int index, double seconds) const;
@@ -256,7 +260,9 @@ class MediaFile {
   private:
     MediaFile() = default;
     const StreamInfo* StreamOf(int index, StreamKind kind, std::string* error) const;
-    const StreamInfo* CopiedStreamOf(int index, std::string* error) const;
+    // A video stream, or a cover picture: what a video copy takes.
+    const StreamInfo* PictureStreamOf(int index, std::string* error) const;
+    IDecoderSource* NewCopySource(int index);
 
     std::shared_ptr<Demuxer> m_pDemuxer;
     std::vector<StreamInfo> m_Streams;
