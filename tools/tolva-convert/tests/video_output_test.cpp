@@ -393,6 +393,8 @@ TEST_F(TolvaConvert, CopiedStreamsAreRefusedWhereTheyCannotBeKept) {
         {{film, Path("a.mkv"), "-c:v", "copy", "-crf", "20"}, "-crf cannot apply with -c:v copy"},
         {{film, Path("a.ts"), "-c:v", "copy", "-pix_fmt", "yuv444p"},
          "-pix_fmt cannot apply with -c:v copy"},
+        {{film, Path("a.mkv"), "-c:v", "copy", "--deinterlace"},
+         "--deinterlace cannot apply with -c:v copy"},
         {{vp9, Path("a.ts"), "-c:v", "copy"}, "a .ts file cannot hold vp9 video"},
         {{"testsrc:duration=1", Path("a.mkv"), "-c:v", "copy"},
          "-c:v copy: video stream 0 (testsrc) is of a codec that tolva does not write"},
