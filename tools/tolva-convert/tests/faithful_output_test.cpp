@@ -389,7 +389,7 @@ TEST_F(TolvaConvert, CutFilesAreReportedWithTheTimeReached) {
     if (!CanConvert()) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
     }
-    const auto cutInHalf = [this](const std::string& whole, const std::string& cut) {
+    const auto cutInHalf = [](const std::string& whole, const std::string& cut) {
         return Tool("head -c " + std::to_string(fs::file_size(whole) / 2) + " " + Quoted(whole) +
                     " >" + Quoted(cut));
     };
