@@ -21,9 +21,8 @@ namespace {
 
 constexpr int kPollMs = 200;
 constexpr uint32_t kFullProgress = 10000;
-// A segment's decoder gets 1 / kDecoderShare of its share of the cores: decoding is cheaper
-// than encoding.
-constexpr int kDecoderShare = 2;
+// A segment's decoder gets its whole share of the cores: a piece cut between key frames first
+// decodes the pictures before its begin while its encoder waits, on cores that are idle then.
 constexpr std::string_view kSeePlugins = "see tolva-convert --list-plugins";
 
 std::string EmptyClipText(const std::string& output) {
@@ -189,8 +188,7 @@ JobReport RunJob(const Options& options, const JobPlan& plan, JobInput& input,
             static_cast<double>(segments.plan.begins[static_cast<size_t>(*options.piece) + 1]) /
             kTicksPerSecond;
     }
-    const int decoderThreads =
-        pieces > 1 ? std::max(1, tolva_kit::AvailableCores() / (kDecoderShare * workers)) : 0;
+    const int decoderThreads = pieces > 1 ? std::max(1, tolva_kit::AvailableCores() / workers) : 0;
     // Declared before the conversion, so that they outlive its threads' last calls.
     Pipe wake;
     JobInputs inputs(input);
