@@ -103,12 +103,27 @@ int CoresPerEncoder(uint32_t codec) {
     return codec == CODEC_AV1 ? 0 : kCoresPerEncoder;
 }
 
+int OneRunCores(uint32_t codec) {
+    // CPU time over wall time of one 1080p ffmpeg encode on 15 cores. On 8 cores, two x264
+    // segments took 1.21 of one run's wall: one run already kept 5.4 of them busy.
+    switch (codec) {
+        case CODEC_H264:
+            return 7;
+        case CODEC_HEVC:
+            return 6;
+        case CODEC_VP9:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
 int64_t SegmentBytes(int width, int height) {
     return kPicturesPerSegment * std::max(width, 1) * std::max(height, 1) * 3 / 2;
 }
 
 int AutoSegmentCount(const AutoSegmentInput& input) {
-    if (input.coresPerEncoder <= 0) {
+    if (input.coresPerEncoder <= 0 || input.cores < 2 * input.oneRunCores) {
         return 1;
     }
     int64_t count = std::min(input.cores / input.coresPerEncoder,

@@ -60,7 +60,8 @@ TEST(SegmentPlan, AutomaticCountGoesByTheEncoderTheCoresTheLengthAndTheMemory) {
     constexpr int64_t kMiB = 1024 * 1024;
     struct Case {
         const char* what;
-        tolva_kit::AutoSegmentInput input;  // cores, seconds, cores per encoder, free, per segment
+        // cores, seconds, cores per encoder, free, per segment, one run's cores
+        tolva_kit::AutoSegmentInput input;
         int count;
     };
     const std::vector<Case> cases = {
@@ -71,12 +72,15 @@ TEST(SegmentPlan, AutomaticCountGoesByTheEncoderTheCoresTheLengthAndTheMemory) {
         {"an encoder that uses every core runs alone", {64, 600.0, 0, -1, 0}, 1},
         {"no more than the free memory holds", {15, 600.0, 3, 600 * kMiB, 190 * kMiB}, 3},
         {"one even when none fits", {15, 600.0, 3, 100 * kMiB, 190 * kMiB}, 1},
+        {"a machine that one run nearly fills", {8, 600.0, 3, -1, 0, 7}, 1},
+        {"twice the cores one run keeps busy", {14, 600.0, 3, -1, 0, 7}, 4},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tolva_kit::AutoSegmentCount(c.input), c.count) << c.what;
     }
     EXPECT_EQ(tolva_kit::CoresPerEncoder(CODEC_AV1), 0);  // SVT-AV1 keeps every core busy
     EXPECT_GT(tolva_kit::CoresPerEncoder(CODEC_H264), 0);
+    EXPECT_GT(tolva_kit::OneRunCores(CODEC_H264), 4);  // x264 alone kept 5.4 of 8 cores busy
     EXPECT_NEAR(static_cast<double>(tolva_kit::SegmentBytes(1920, 1080)), 190.0 * kMiB,
                 20.0 * kMiB);
 }

@@ -17,6 +17,7 @@ int AutoWorkers(const PlannedStream& video, const JobPlan& plan, const Machine& 
     input.cores = machine.cores;
     input.lengthSeconds = plan.expectedLength;
     input.coresPerEncoder = tolva_kit::CoresPerEncoder(video.codec);
+    input.oneRunCores = tolva_kit::OneRunCores(video.codec);
     input.freeBytes = machine.freeBytes;
     input.segmentBytes = tolva_kit::SegmentBytes(width, height);
     return tolva_kit::AutoSegmentCount(input);

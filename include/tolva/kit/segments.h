@@ -81,6 +81,9 @@ SegmentPlan PlanSegments(const ClipTicks& clip, int count, const CutCandidates& 
 // that keeps every core busy by itself (AV1: SVT-AV1 is the encoder the plug-ins open first),
 // which segments only slow down. Codec: a FourCC of tolva/ffmpeg/codecs.h.
 int CoresPerEncoder(uint32_t codec);
+// The cores one run of the codec's encoder keeps busy with all the threads it takes (1080p, 15
+// cores); segments pay only on machines with at least twice as many. 0: not known.
+int OneRunCores(uint32_t codec);
 
 // Bytes one running segment holds for video of that picture size: its encoder's pictures and
 // look-ahead, and its decoder's.
@@ -92,9 +95,11 @@ struct AutoSegmentInput {
     int coresPerEncoder = 1;   // CoresPerEncoder
     int64_t freeBytes = -1;    // memory free for the job; -1: unknown
     int64_t segmentBytes = 0;  // SegmentBytes
+    int oneRunCores = 0;       // OneRunCores
 };
-// How many segments are worth running side by side: 1 for short clips, small machines and
-// encoders that use every core; never more than the free memory holds.
+// How many segments are worth running side by side: 1 for short clips, machines that one run
+// of the encoder nearly fills, and encoders that use every core; never more than the free
+// memory holds.
 int AutoSegmentCount(const AutoSegmentInput& input);
 // How many pieces workers converters share, handed out as each frees up: twice as many where
 // they stay long enough to gain, so that the last ones to run are short and the machine stays

@@ -121,8 +121,8 @@ class OnCores {
     bool m_bHeld = false;
 };
 
-// On six cores the automatic count runs two x264 converters and cuts four pieces of a long
-// enough clip: the later pieces wait for a worker to free up.
+// On six cores the automatic count runs two MPEG-4 converters and cuts four pieces of a long
+// enough clip on its key frames: the later pieces wait for a worker to free up.
 constexpr int kPooledCores = 6;
 constexpr int kPooledPieces = 4;
 
@@ -274,13 +274,15 @@ TEST_F(Segments, PiecesWaitingForAWorkerJoinIntoWhatASingleRunWrites) {
         GTEST_SKIP() << "the converter module or the FFmpeg plug-ins are not built";
     }
     const std::string source = "testsrc:duration=24:size=160x120";
-    ASSERT_EQ(Convert({source, Path("single.mkv"), "-y", "-q", "--segments", "1"}), 0);
+    // MPEG-4 Part 2 has no floor of cores: one run of it keeps about one busy.
+    ASSERT_EQ(Convert({source, Path("single.mkv"), "-y", "-q", "-c:v", "mpeg4", "--segments", "1"}),
+              0);
     {
         const OnCores cores(kPooledCores);
         if (!cores.Held()) {
             GTEST_SKIP() << "fewer than " << kPooledCores << " processors";
         }
-        ASSERT_EQ(Convert({source, Path("pooled.mkv"), "-y", "-q"}), 0);
+        ASSERT_EQ(Convert({source, Path("pooled.mkv"), "-y", "-q", "-c:v", "mpeg4"}), 0);
     }
     const std::vector<VideoPacket> single = VideoPackets(Path("single.mkv"));
     const std::vector<VideoPacket> pooled = VideoPackets(Path("pooled.mkv"));
