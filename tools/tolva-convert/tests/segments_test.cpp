@@ -310,13 +310,13 @@ TEST_F(Segments, AStopInTheMiddleKeepsTheVideoWithoutAGap) {
     struct Case {
         int signal;
         int status;
-        std::vector<std::string> segments;  // the options choosing them
+        std::vector<std::string> segments;  // the options choosing them (auto: its codec)
         int cores;                          // 0: all
     };
     const std::vector<Case> cases = {
         {SIGTERM, 1, {"--segments", "3"}, 0},
         {SIGINT, 130, {"--segments", "3"}, 0},
-        {SIGTERM, 1, {}, kPooledCores},
+        {SIGTERM, 1, {"-c:v", "mpeg4"}, kPooledCores},
     };
     for (const Case& c : cases) {
         const int signal = c.signal;
