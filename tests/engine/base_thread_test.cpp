@@ -70,7 +70,9 @@ TEST(BaseThread, RequestStopUndoesEveryPause) {
     }
     EXPECT_EQ(thread.RequestStop(), 1);
     EXPECT_EQ(thread.PauseCount(), 0);
-    EXPECT_EQ(thread.RunState(), TS_RUNNING);
+    // Unpaused: the body, which ends as soon as it sees the stop, may have ended already.
+    const int32_t state = thread.RunState();
+    EXPECT_TRUE(state == TS_RUNNING || state == TS_FINISHED) << state;
     EXPECT_TRUE(thread.StopSignalled());
     WaitUntilFinished(thread);
     EXPECT_EQ(thread.RunState(), TS_FINISHED);
