@@ -59,6 +59,19 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoFree>;
 
+// Whether an encoder takes pictures of the format (one that lists none takes any).
+inline bool EncoderTakes(const AVCodec* encoder, AVPixelFormat format) {
+    if (encoder->pix_fmts == nullptr) {
+        return true;
+    }
+    for (const AVPixelFormat* f = encoder->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == format) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline std::string ErrorText(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, text, sizeof text);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "ffmpeg_common/av_common.h"
 #include "tolva/ffmpeg/codec_options.h"
 #include "tolva/ffmpeg/codecs.h"
 #include "tolva/text.h"
@@ -44,16 +45,8 @@ bool CodecTakes(uint32_t codec, const std::string& named, AVPixelFormat format) 
         const bool candidate = row.dwFourcc == codec && (named.empty() || named == row.name);
         const AVCodec* encoder =
             candidate ? avcodec_find_encoder_by_name(std::string(row.name).c_str()) : nullptr;
-        if (encoder == nullptr) {
-            continue;
-        }
-        if (encoder->pix_fmts == nullptr) {
+        if (encoder != nullptr && tolva_av::EncoderTakes(encoder, format)) {
             return true;
-        }
-        for (const AVPixelFormat* f = encoder->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
-            if (*f == format) {
-                return true;
-            }
         }
     }
     return false;

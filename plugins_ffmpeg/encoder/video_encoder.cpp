@@ -69,18 +69,6 @@ const EncoderKnobs* KnobsOf(const AVCodec* codec) {
     return nullptr;
 }
 
-bool Supports(const AVCodec* codec, AVPixelFormat format) {
-    if (codec->pix_fmts == nullptr) {
-        return true;
-    }
-    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
-        if (*f == format) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void SetQuality(AVCodecContext* context, const EncoderKnobs* knobs, double quality) {
     if (knobs != nullptr) {
         SetCodecOption(context, knobs->quality, std::to_string(quality));
@@ -405,7 +393,8 @@ std::unique_ptr<Encoder> CreateVideoEncoder(uint32_t fourcc, const EncodeParam& 
     const std::string named = std::string(CodecOptionText(options.szEncoder));
     for (const char* name : CandidatesOf(fourcc)) {
         const AVCodec* codec = avcodec_find_encoder_by_name(name);
-        if ((!named.empty() && named != name) || codec == nullptr || !Supports(codec, format)) {
+        if ((!named.empty() && named != name) || codec == nullptr ||
+            !tolva_av::EncoderTakes(codec, format)) {
             continue;
         }
         if (CodecContextPtr context = OpenVideoCodec(codec, video, options, format)) {
